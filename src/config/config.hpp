@@ -1,0 +1,29 @@
+#pragma once
+// The configuration file: loading, mapping and the printed form.
+#include <string>
+#include <variant>
+
+#include "config/iso_duration.hpp"
+
+namespace vellgard {
+
+struct Auth {
+    IsoDuration idle_timeout;
+    IsoDuration absolute_timeout;
+    std::string vexor_psk;
+};
+
+struct Config {
+    Auth auth;
+};
+
+// The loaded configuration, or the message of the first fault.
+std::variant<Config, std::string> load_config(const std::string& path);
+
+// The printed form without its final line end; the key is always masked.
+std::string format_config(const Config& config);
+
+// Writes format_config and a line end to standard output.
+void print_config(const Config& config);
+
+}  // namespace vellgard

@@ -1,0 +1,77 @@
+#pragma once
+// The "sessions" bucket on the NATS server: connect, acquire, and the two asynchronous
+// operations of the request path (latest entry, conditional update). One connection
+// serves the whole process; completions are posted to the executor the caller names.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace vellgard {
+
+// A failure of start-up: its text and the chain of underlying causes.
+struct StartupError {
+    std::string text;
+    std::vector<std::string> causes;
+};
+
+enum class Operation { Put, Delete, Purge };
+
+struct Entry {
+    std::string key;
+    std::string value;
+    std::uint64_t revision = 0;
+    Operation operation = Operation::Put;
+};
+
+struct LookupResult {
+    enum class Status { Found, NotFound, Failed };
+    Status status = Status::Failed;
+    Entry entry;        // when Found
+    std::string error;  // when Failed
+};
+
+struct UpdateResult {
+    bool ok = false;
+    std::uint64_t revision = 0;  // the new revision when ok
+    std::string error;
+};
+
+class NatsConnection;  // one per process; owns the nats.c connection and the reply inbox
+
+// Connects once (5-second time-out, no retry) with reconnection without limit afterwards.
+std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url);
+
+// Handle of an existing bucket; cheap to copy, thread-safe, all copies share the connection.
+class SessionBucket {
+public:
+    using LookupDone = std::function<void(LookupResult)>;
+    using UpdateDone = std::function<void(UpdateResult)>;
+
+    // Asks the server for the bucket's stream; never creates it.
+    static std::variant<SessionBucket, StartupError> acquire(std::shared_ptr<NatsConnection> connection,
+                                                             std::string_view bucket);
+
+    // The key's latest entry (delete and purge markers included). `done` runs on `executor`.
+    void get_latest(std::string_view key, const boost::asio::any_io_executor& executor, LookupDone done) const;
+
+    // Stores `value` only while the key's latest revision is `expected_revision`.
+    void update(std::string_view key, std::string_view value, std::uint64_t expected_revision,
+                const boost::asio::any_io_executor& executor, UpdateDone done) const;
+
+    const std::string& name() const { return name_; }
+
+private:
+    SessionBucket(std::shared_ptr<NatsConnection> connection, std::string name, bool direct_get);
+
+    std::shared_ptr<NatsConnection> connection_;
+    std::string name_;
+    bool direct_get_ = false;
+};
+
+}  // namespace vellgard
