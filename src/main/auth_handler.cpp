@@ -1,1 +1,44 @@
+#include "main/auth_handler.hpp"
 
+#include <utility>
+
+#include "main/cookies.hpp"
+#include "main/refresh.hpp"
+#include "session_store/session_key.hpp"
+
+namespace vellgard {
+
+namespace {
+constexpr std::string_view kUnretrievable = "Unable to retrieve session";
+
+Answer refusal() { return Answer{401, {}, {}}; }
+}  // namespace
+
+void handle_auth_request(const AppState& state, std::span<const std::string_view> cookie_headers,
+                         const boost::asio::any_io_executor& executor, AnswerDone done) {
+    std::optional<std::string> key = find_cookie(cookie_headers, kSessionCookie);
+    if (!key) return done(refusal());
+    // Refused keys never reach the server.
+    if (!is_valid_key(*key)) {
+        logging::debug(kUnretrievable);
+        return done(refusal());
+    }
+    const SessionBucket& bucket = state.session_bucket;
+    bucket.get_latest(*key, executor,
+                      [state, executor, done = std::move(done)](LookupResult result) mutable {
+                          if (result.status != LookupResult::Status::Found) {
+                              logging::debug(kUnretrievable);
+                              return done(refusal());
+                          }
+                          static const SystemClock clock;
+                          Decision decision = decide_session(result.entry.value, *state.auth_settings, clock);
+                          if (decision.log) logging::log(decision.log->level, logging::kServiceTarget, decision.log->message);
+                          if (decision.accepted) {
+                              refresh_atime(std::move(state), std::move(result.entry.key), std::move(decision.record),
+                                            result.entry.revision, executor);
+                          }
+                          done(std::move(decision.answer));
+                      });
+}
+
+}  // namespace vellgard

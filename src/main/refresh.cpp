@@ -1,1 +1,25 @@
+#include "main/refresh.hpp"
 
+#include <utility>
+
+#include "logger/logger.hpp"
+#include "session_store/session_record.hpp"
+
+namespace vellgard {
+
+void refresh_atime(AppState state, std::string key, nlohmann::json record, std::uint64_t revision,
+                   const boost::asio::any_io_executor& executor) {
+    const Instant now = SystemClock().now();
+    std::string bytes;
+    try {
+        bytes = rewrite_record(std::move(record), now);
+    } catch (...) {
+        logging::warn("Could not serialize session in order to update atime");
+        return;
+    }
+    state.session_bucket.update(key, bytes, revision, executor, [](UpdateResult result) {
+        if (!result.ok) logging::warn("Could not update session atime");
+    });
+}
+
+}  // namespace vellgard

@@ -1,0 +1,14 @@
+#pragma once
+#include "config/config.hpp"
+#include "session_store/session_bucket.hpp"
+
+namespace vellgard {
+
+// What every request receives: the bucket handle (all copies share the one connection) and
+// the settings, which live unchanged until the process ends and are never copied.
+struct AppState {
+    SessionBucket session_bucket;
+    const Auth* auth_settings = nullptr;
+};
+
+}  // namespace vellgard
