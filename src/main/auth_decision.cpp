@@ -1,1 +1,95 @@
+#include "main/auth_decision.hpp"
 
+#include <utility>
+
+#include "config/iso_duration.hpp"
+#include "main/token.hpp"
+#include "session_store/rfc3339.hpp"
+#include "session_store/session_record.hpp"
+
+namespace vellgard {
+
+namespace {
+
+using nlohmann::json;
+using logging::Level;
+
+const json kNull;
+
+// The member of an object, or null when the value is no object or lacks it.
+const json& member(const json& value, const char* name) {
+    if (!value.is_object()) return kNull;
+    const auto it = value.find(name);
+    return it == value.end() ? kNull : *it;
+}
+
+Decision refuse(std::optional<LogLine> log = std::nullopt, std::string body = {}) {
+    Decision decision;
+    decision.answer.status = 401;
+    decision.answer.body = std::move(body);
+    decision.log = std::move(log);
+    return decision;
+}
+
+Decision refuse_expired() { return refuse(std::nullopt, "Expired session"); }
+
+Decision refuse_with_warning(std::string message) {
+    return refuse(LogLine{Level::Warn, std::move(message)});
+}
+
+Decision refuse_format(const json& valid, const json& atime, const json& ctime) {
+    std::string message =
+        "Incorrect format of valid or atime or ctime, expected (bool, ISO8601, ISO8601) got ";
+    message += compact_json(valid);
+    message += ", ";
+    message += compact_json(atime);
+    message += ", ";
+    message += compact_json(ctime);
+    return refuse_with_warning(std::move(message));
+}
+
+}  // namespace
+
+Decision decide_session(std::string_view value, const Auth& auth, const Clock& clock) {
+    // A delete or purge marker: the session is gone, as if there were no entry.
+    if (value.empty()) return refuse(LogLine{Level::Debug, "Unable to retrieve session"});
+
+    std::optional<json> parsed = parse_session_value(value);
+    if (!parsed) return refuse_with_warning("Session is not valid JSON");
+    const json& record = *parsed;
+
+    const json& username = member(record, "username");
+    if (!username.is_string()) return refuse_with_warning("Username not found in session");
+
+    const json& valid = member(record, "valid");
+    const json& atime = member(record, "atime");
+    const json& ctime = member(record, "ctime");
+    if (!valid.is_boolean()) return refuse_format(valid, atime, ctime);
+    if (!valid.get<bool>()) return refuse();
+    if (!atime.is_string() || !ctime.is_string()) return refuse_format(valid, atime, ctime);
+
+    const auto last_access = parse_rfc3339(atime.get_ref<const std::string&>());
+    const auto created = parse_rfc3339(ctime.get_ref<const std::string&>());
+    if (!last_access || !created) return refuse_with_warning("Unable to parse atime or ctime");
+
+    // A time-out that cannot be added leaves no bound to check: refuse rather than accept.
+    const auto idle_end = add_to(auth.idle_timeout, *last_access);
+    if (!idle_end) return refuse_with_warning("Unable to add timeout to atime or ctime");
+    if (idle_end->instant < clock.now()) return refuse_expired();
+
+    const auto absolute_end = add_to(auth.absolute_timeout, *created);
+    if (!absolute_end) return refuse_with_warning("Unable to add timeout to atime or ctime");
+    if (absolute_end->instant < clock.now()) return refuse_expired();
+
+    std::optional<std::string> token = issue_token(username.get_ref<const std::string&>(), auth, clock);
+    if (!token) return refuse();
+
+    Decision decision;
+    decision.answer.status = 200;
+    decision.answer.authorization = authorization_value(*token);
+    decision.accepted = true;
+    decision.record = std::move(*parsed);
+    return decision;
+}
+
+}  // namespace vellgard

@@ -22,6 +22,9 @@ struct Claims {
 // The compact HS256 token for the user, or nullopt on an encoding error.
 std::optional<std::string> issue_token(std::string_view username, const Auth& auth, const Clock& clock);
 
+// The claims as the token's payload: compact JSON, members "sub", "real_user", "exp", "iat".
+std::string claims_json(const Claims& claims);
+
 // "Vexor " + token
 std::string authorization_value(std::string_view token);
 
