@@ -1,0 +1,16 @@
+# Debian packages the project needs; sourced by the other scripts.
+VELLGARD_BUILD_PACKAGES="build-essential cmake pkg-config clang libclang-rt-14-dev libboost1.81-dev libnats-dev
+nlohmann-json3-dev libyaml-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev"
+VELLGARD_RUN_PACKAGES="nats-server curl openssl iproute2 util-linux procps jq python3"
+
+# install_packages PKG...: installs what is missing (as root; apt-get update once).
+install_packages() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}" >&2
+    apt-get update -q >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/packages.sh
+# shellcheck disable=SC2086
+install_packages $VELLGARD_BUILD_PACKAGES $VELLGARD_RUN_PACKAGES
+
+JOBS=$(nproc)
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/test -j"$JOBS"
+(cd build/test && ctest --output-on-failure -j"$JOBS" --timeout 300)

@@ -1,0 +1,87 @@
+# Helpers for tests that run the real binaries, each inside its own network namespace
+# (sourced by case scripts started as `unshare -n bash CASE.sh VELLGARD VELLGARD_SESSION`).
+set -u
+VELLGARD=$1
+SESSIONS=$2
+W=$(mktemp -d "${TMPDIR:-/tmp}/vellgard-bb.XXXXXX")
+PIDS=()
+NATS_PID=
+SVC_PID=
+
+cleanup() {
+    local p
+    for p in "${PIDS[@]}"; do kill -CONT "$p" 2>/dev/null; kill -9 "$p" 2>/dev/null; done
+    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+    rm -rf "$W"
+}
+trap cleanup EXIT
+
+ip link set lo up
+
+fail() {
+    echo "FAIL: $*" >&2
+    if [ -f "$W/svc.out" ]; then echo "--- service stdout:" >&2; tail -n 30 "$W/svc.out" >&2; fi
+    if [ -f "$W/svc.err" ]; then echo "--- service stderr:" >&2; tail -n 30 "$W/svc.err" >&2; fi
+    exit 1
+}
+pass() { echo "ok: $*"; }
+
+wait_port() { # port tries(0.1 s)
+    local i
+    for ((i = 0; i < $2; i++)); do
+        (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+start_nats() { # [extra args]
+    nats-server -js -a 127.0.0.1 -p 4222 -sd "$W/js" "$@" >>"$W/nats.log" 2>&1 &
+    NATS_PID=$!
+    PIDS+=("$NATS_PID")
+    wait_port 4222 100 || fail "nats-server did not start: $(tail -5 "$W/nats.log")"
+}
+stop_nats() { kill -9 "$NATS_PID" 2>/dev/null; wait "$NATS_PID" 2>/dev/null; }
+
+write_config() { # idle absolute key
+    printf 'auth:\n  idle_timeout: %s\n  absolute_timeout: %s\n  vexor_psk: "%s"\n' "$1" "$2" "$3" >"$W/config.yml"
+}
+
+start_service() { # waits for the listening line
+    "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
+    SVC_PID=$!
+    PIDS+=("$SVC_PID")
+    local i
+    for ((i = 0; i < 100; i++)); do
+        grep -q "Listening for Forward auth request on 0.0.0.0:3000" "$W/svc.out" 2>/dev/null && return 0
+        kill -0 "$SVC_PID" 2>/dev/null || fail "service exited during start-up"
+        sleep 0.1
+    done
+    fail "service did not start listening"
+}
+
+# request [curl args...] -> sets STATUS, BODY, HEADERS
+request() {
+    STATUS=$(curl -s -m 10 -o "$W/body" -D "$W/headers" -w '%{http_code}' "$@" http://127.0.0.1:3000/)
+    BODY=$(cat "$W/body")
+    HEADERS=$(tr -d '\r' <"$W/headers")
+}
+auth_request() { request -H "Cookie: taliro-pmx-session=$1"; }
+
+iso_utc() { date -u -d "$1" +%Y-%m-%dT%H:%M:%S+00:00; }
+
+b64url_decode() {
+    local s=$1
+    s=$(printf '%s' "$s" | tr '_-' '/+')
+    case $((${#s} % 4)) in 2) s="$s==" ;; 3) s="$s=" ;; esac
+    printf '%s' "$s" | openssl base64 -d -A
+}
+
+# verify_token TOKEN KEY: recomputes the HMAC independently
+verify_token() {
+    local token=$1 key=$2 input sig expected
+    input=${token%.*}
+    sig=${token##*.}
+    expected=$(printf '%s' "$input" | openssl dgst -sha256 -hmac "$key" -binary | openssl base64 -A | tr '+/' '-_' | tr -d '=')
+    [ "$sig" = "$expected" ]
+}

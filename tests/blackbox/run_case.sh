@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# run_case.sh CASE VELLGARD VELLGARD_SESSION: one black-box case, run inside `unshare -n`.
+CASE=$1
+shift
+. "$(dirname "$0")/lib.sh"
+
+KEY='s3cr"et key'
+
+case_cli() {
+    local out err rc
+    out=$("$VELLGARD" --help 2>"$W/err"); rc=$?
+    [ $rc -eq 0 ] || fail "--help exit $rc"
+    [ "$out" = "Usage: ${VELLGARD##*/} [OPTIONS]
+
+Options:
+  -c, --config-file <CONFIG_FILE>  [default: /etc/auth/config.yml]
+  -h, --help                       Print help
+  -V, --version                    Print version" ] || fail "help screen: $out"
+    out=$("$VELLGARD" -V); rc=$?
+    [ $rc -eq 0 ] && [ "$out" = "Traefik forward-auth middleware 0.3.0" ] || fail "version: $out ($rc)"
+    local args
+    for args in "-c a -c b" "stray" "--bogus" "-c"; do
+        # shellcheck disable=SC2086
+        out=$("$VELLGARD" $args 2>"$W/err"); rc=$?
+        err=$(cat "$W/err")
+        [ $rc -eq 2 ] || fail "'$args' exit $rc"
+        [ -z "$out" ] || fail "'$args' wrote to stdout"
+        grep -q "^Usage: ${VELLGARD##*/} \[OPTIONS\]" <<<"$err" && grep -q -- "--help" <<<"$err" || fail "'$args': $err"
+    done
+    pass "help, version and command-line errors"
+}
+
+case_missing_config() {
+    local rc
+    "$VELLGARD" -c "$W/nope.yml" >"$W/out" 2>"$W/err"; rc=$?
+    [ $rc -eq 1 ] || fail "exit $rc"
+    [ ! -s "$W/out" ] || fail "stdout not empty"
+    [ "$(cat "$W/err")" = "Error: No such file or directory (os error 2)" ] || fail "stderr: $(cat "$W/err")"
+    pass "missing configuration file"
+}
+
+case_nats_down() {
+    write_config PT30M PT8H "$KEY"
+    local rc start
+    start=$(date +%s)
+    "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err"; rc=$?
+    [ $rc -eq 1 ] || fail "exit $rc"
+    grep -q '^Config {$' "$W/svc.out" || fail "no configuration print"
+    grep -q 'vexor_psk: "\*\*\*\*\*\*\*\*",' "$W/svc.out" || fail "key not masked"
+    grep -q 's3cr' "$W/svc.out" "$W/svc.err" && fail "key printed"
+    [ "$(grep -c '\[INFO\] \[vellgard\] - ' "$W/svc.out")" = 1 ] || fail "log lines"
+    tail -n 1 "$W/svc.out" | grep -q '\[INFO\] \[vellgard\] - Connecting to NATS$' || fail "last line"
+    grep -q '^Error: ' "$W/svc.err" || fail "no error report"
+    [ $(($(date +%s) - start)) -lt 8 ] || fail "took too long"
+    pass "NATS not running"
+}
+
+case_no_bucket() {
+    start_nats
+    write_config PT30M PT8H "$KEY"
+    local rc
+    "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err"; rc=$?
+    [ $rc -eq 1 ] || fail "exit $rc"
+    tail -n 1 "$W/svc.out" | grep -q 'Acquiring session bucket$' || fail "last line: $(tail -n 1 "$W/svc.out")"
+    grep -q '^Error: ' "$W/svc.err" || fail "no error report"
+    "$SESSIONS" list >/dev/null 2>&1 && fail "bucket exists afterwards"
+    pass "bucket missing"
+}
+
+case_port_taken() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    python3 -c 'import socket,time; s=socket.socket(); s.bind(("0.0.0.0",3000)); s.listen(); time.sleep(60)' &
+    PIDS+=($!)
+    wait_port 3000 50 || fail "blocker did not listen"
+    write_config PT30M PT8H "$KEY"
+    local rc
+    "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err"; rc=$?
+    [ $rc -eq 1 ] || fail "exit $rc"
+    grep -q 'Listening' "$W/svc.out" && fail "listening line logged"
+    tail -n 1 "$W/svc.out" | grep -q 'Acquiring session bucket$' || fail "last line"
+    grep -q '^Error: Address already in use (os error 98)$' "$W/svc.err" || fail "stderr: $(cat "$W/svc.err")"
+    pass "port taken"
+}
+
+case_serving() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    start_service
+    local s
+    s=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:3000/elsewhere)
+    [ "$s" = 404 ] || fail "other path: $s"
+    request -X POST
+    [ "$STATUS" = 405 ] && grep -qi '^allow: GET,HEAD$' <<<"$HEADERS" || fail "POST: $STATUS $HEADERS"
+    request
+    [ "$STATUS" = 401 ] && [ -z "$BODY" ] || fail "no cookie: $STATUS"
+    grep -qi '^content-type: text/plain; charset=utf-8$' <<<"$HEADERS" || fail "content-type"
+    request -I
+    [ "$STATUS" = 401 ] || fail "HEAD: $STATUS"
+    [ "$(grep -c . "$W/svc.out")" -ge 3 ] || fail "log"
+    grep -q '\[DEBUG\]' "$W/svc.out" && fail "debug line written"
+    kill -0 "$SVC_PID" || fail "service died"
+    pass "routing, 404, 405, HEAD"
+}
+
+case_decision() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    start_service
+    local id before after token payload rev0 rev1
+    id=$("$SESSIONS" create 'Zoë "the" admin') || fail "create"
+    before=$("$SESSIONS" show "$id")
+    sleep 0.01
+    auth_request "$id"
+    [ "$STATUS" = 200 ] && [ -z "$BODY" ] || fail "live session: $STATUS $BODY"
+    [ "$(grep -ci '^authorization: ' <<<"$HEADERS")" = 1 ] || fail "one Authorization header"
+    token=$(grep -i '^authorization: ' <<<"$HEADERS" | sed 's/^[^:]*: Vexor //')
+    verify_token "$token" "$KEY" || fail "signature does not verify: $token"
+    [ "$(b64url_decode "${token%%.*}")" = '{"typ":"JWT","alg":"HS256"}' ] || fail "header segment"
+    payload=$(b64url_decode "$(cut -d. -f2 <<<"$token")")
+    grep -q '^{"sub":"Zoë \\"the\\" admin","real_user":null,"exp":[0-9]*,"iat":[0-9]*}$' <<<"$payload" || fail "payload $payload"
+    for _ in $(seq 50); do
+        after=$("$SESSIONS" show "$id")
+        [ "$after" != "$before" ] && break
+        sleep 0.1
+    done
+    [ "$after" != "$before" ] || fail "atime did not move"
+    grep -q '"atime":"[0-9T:.-]*+00:00"' <<<"$after" || fail "rewritten record: $after"
+
+    request -I -H "Cookie: taliro-pmx-session=$id"
+    [ "$STATUS" = 200 ] && [ -z "$BODY" ] || fail "HEAD accepted: $STATUS"
+
+    # expired, invalid, deleted, unknown, defective, refused keys
+    "$SESSIONS" put old "{\"username\":\"u\",\"valid\":true,\"atime\":\"$(iso_utc '-31 min')\",\"ctime\":\"$(iso_utc '-1 hour')\"}" >/dev/null
+    auth_request old
+    [ "$STATUS" = 401 ] && [ "$BODY" = "Expired session" ] || fail "expired: $STATUS '$BODY'"
+    "$SESSIONS" invalidate "$id" >/dev/null || fail "invalidate"
+    rev0=$("$SESSIONS" show "$id")
+    auth_request "$id"
+    [ "$STATUS" = 401 ] && [ -z "$BODY" ] || fail "invalidated: $STATUS"
+    sleep 0.3
+    rev1=$("$SESSIONS" show "$id")
+    [ "$rev0" = "$rev1" ] || fail "refused request changed the record"
+    "$SESSIONS" delete "$id" >/dev/null || fail "delete"
+    auth_request "$id"
+    [ "$STATUS" = 401 ] && [ -z "$BODY" ] || fail "deleted: $STATUS"
+    auth_request nobody
+    [ "$STATUS" = 401 ] || fail "unknown"
+    "$SESSIONS" put broken 'not json' >/dev/null
+    auth_request broken
+    [ "$STATUS" = 401 ] || fail "defective"
+    "$SESSIONS" put fmt '{"username":"u","valid":"true"}' >/dev/null
+    auth_request fmt
+    grep -q '\[WARN\] \[vellgard\] - Incorrect format of valid or atime or ctime, expected (bool, ISO8601, ISO8601) got "true", null, null$' "$W/svc.out" || fail "format warning"
+    grep -q '\[DEBUG\]' "$W/svc.out" && fail "debug line written"
+    pass "accepted, refused and expired sessions"
+}
+
+case_long_key() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    start_service
+    local id long
+    id=$("$SESSIONS" create alice) || fail "create"
+    long=$(head -c 6000 /dev/zero | tr '\0' 'k')
+    auth_request "$long"
+    [ "$STATUS" = 401 ] || fail "long key: $STATUS"
+    auth_request "$id"
+    [ "$STATUS" = 200 ] || fail "live session after a long key: $STATUS"
+    grep -q 'nats' "$W/svc.out" && fail "connection events after a long key: $(grep nats "$W/svc.out")"
+    pass "long key refused before NATS"
+}
+
+case_nats_restart() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    start_service
+    local id t0 t1
+    id=$("$SESSIONS" create alice) || fail "create"
+    auth_request "$id"
+    [ "$STATUS" = 200 ] || fail "before: $STATUS"
+    stop_nats
+    t0=$(date +%s)
+    auth_request "$id"
+    t1=$(date +%s)
+    [ "$STATUS" = 401 ] || fail "while down: $STATUS"
+    [ $((t1 - t0)) -le 6 ] || fail "refusal took $((t1 - t0)) s"
+    kill -0 "$SVC_PID" || fail "service died"
+    start_nats
+    local i
+    for i in $(seq 100); do
+        auth_request "$id"
+        [ "$STATUS" = 200 ] && break
+        sleep 0.2
+    done
+    [ "$STATUS" = 200 ] || fail "not accepting after NATS came back"
+    grep -q '\[nats\]' "$W/svc.out" || fail "no connection events logged"
+    pass "NATS restart"
+}
+
+"case_$CASE"
