@@ -1,0 +1,294 @@
+#include "session_store/nats_connection.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "logger/logger.hpp"
+
+namespace vellgard {
+
+namespace detail {
+
+// Requests waiting for their reply, keyed by the last token of their reply subject, and their
+// deadlines. Every request gets the same time-out, so deadlines are queued in arrival order.
+struct ReplyInbox {
+    using Handler = NatsConnection::ReplyHandler;
+    using Clock = std::chrono::steady_clock;
+
+    std::string prefix;  // "_INBOX.<nuid>."
+    std::atomic<std::uint64_t> next_token{1};
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::unordered_map<std::uint64_t, Handler> waiting;
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines;
+    bool closed = false;
+
+    // Moves the handler in only when the inbox is open.
+    bool add(std::uint64_t token, Handler& handler) {
+        bool first = false;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return false;
+            waiting.emplace(token, std::move(handler));
+            first = deadlines.empty();
+            deadlines.emplace_back(Clock::now() + NatsConnection::kRequestTimeout, token);
+        }
+        if (first) wake.notify_one();
+        return true;
+    }
+
+    Handler take(std::uint64_t token) {
+        std::lock_guard lock(mutex);
+        auto it = waiting.find(token);
+        if (it == waiting.end()) return {};
+        Handler handler = std::move(it->second);
+        waiting.erase(it);
+        return handler;
+    }
+
+    std::vector<Handler> close() {
+        std::vector<Handler> left;
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+            left.reserve(waiting.size());
+            for (auto& [token, handler] : waiting) left.push_back(std::move(handler));
+            waiting.clear();
+            deadlines.clear();
+        }
+        wake.notify_one();
+        return left;
+    }
+
+    void run_timer();
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ReplyInbox;
+
+void invoke(ReplyInbox::Handler& handler, natsMsg* reply, std::string_view error) noexcept {
+    try {
+        handler(reply, error);
+    } catch (...) {
+        // Only allocation can fail here; the request is dropped rather than the thread.
+    }
+}
+
+// The text of the last nats.c error on this thread, without its "(file.c:line): " prefix.
+std::string error_text(natsStatus status) {
+    natsStatus last = NATS_OK;
+    const char* text = nats_GetLastError(&last);
+    std::string result = (text != nullptr && *text != '\0') ? text : natsStatus_GetText(status);
+    if (result.starts_with('(')) {
+        if (const auto end = result.find("): "); end != std::string::npos) result.erase(0, end + 3);
+    }
+    return result;
+}
+
+constexpr std::string_view kTarget = "nats";
+
+std::string connected_url(natsConnection* nc) {
+    char url[256] = {};
+    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK || url[0] == '\0') return "the server";
+    return url;
+}
+
+void on_disconnected(natsConnection*, void*) {
+    logging::log(logging::Level::Info, kTarget, "disconnected from the server");
+}
+
+void on_reconnected(natsConnection* nc, void*) {
+    logging::log(logging::Level::Info, kTarget, "reconnected to " + connected_url(nc));
+}
+
+void on_closed(natsConnection*, void*) { logging::log(logging::Level::Info, kTarget, "connection closed"); }
+
+void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, void*) {
+    const char* text = nullptr;
+    natsConnection_GetLastError(nc, &text);
+    std::string message = "error: ";
+    message += (text != nullptr && *text != '\0') ? text : natsStatus_GetText(status);
+    const auto level = status == NATS_SLOW_CONSUMER ? logging::Level::Warn : logging::Level::Error;
+    logging::log(level, kTarget, message);
+}
+
+// The subscription holds a reference of its own to the inbox, released when nats.c reports that
+// the last message callback has returned.
+void on_reply(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    ReplyInbox& inbox = **static_cast<std::shared_ptr<ReplyInbox>*>(closure);
+    const std::string_view subject = natsMsg_GetSubject(msg);
+    std::uint64_t token = 0;
+    if (subject.starts_with(inbox.prefix)) {
+        const char* first = subject.data() + inbox.prefix.size();
+        const char* last = subject.data() + subject.size();
+        const auto [ptr, ec] = std::from_chars(first, last, token);
+        if (ec != std::errc() || ptr != last) token = 0;
+    }
+    if (token != 0) {
+        if (auto handler = inbox.take(token)) invoke(handler, msg, {});
+    }
+    natsMsg_Destroy(msg);
+}
+
+void on_subscription_complete(void* closure) { delete static_cast<std::shared_ptr<ReplyInbox>*>(closure); }
+
+StartupError connect_error(const std::string& url, std::string cause) {
+    return StartupError{"cannot connect to the NATS server at " + url, {std::move(cause)}};
+}
+
+}  // namespace
+
+void detail::ReplyInbox::run_timer() {
+    std::unique_lock lock(mutex);
+    while (!closed) {
+        if (deadlines.empty()) {
+            wake.wait(lock);
+            continue;
+        }
+        const auto [deadline, token] = deadlines.front();
+        if (Clock::now() < deadline) {
+            wake.wait_until(lock, deadline);
+            continue;
+        }
+        deadlines.pop_front();
+        auto it = waiting.find(token);
+        if (it == waiting.end()) continue;  // answered already
+        Handler handler = std::move(it->second);
+        waiting.erase(it);
+        lock.unlock();
+        invoke(handler, nullptr, "request timed out");
+        handler = nullptr;
+        lock.lock();
+    }
+}
+
+NatsConnection::~NatsConnection() {
+    if (inbox_) {
+        for (auto& handler : inbox_->close()) invoke(handler, nullptr, "connection closed");
+    }
+    if (timer_.joinable()) {
+        // The last reference may be dropped by a handler running on the timer thread itself.
+        if (timer_.get_id() == std::this_thread::get_id()) {
+            timer_.detach();
+        } else {
+            timer_.join();
+        }
+    }
+    if (subscription_ != nullptr) {
+        natsSubscription_Unsubscribe(subscription_);
+        natsSubscription_Destroy(subscription_);
+    }
+    if (jetstream_ != nullptr) jsCtx_Destroy(jetstream_);
+    if (connection_ != nullptr) natsConnection_Destroy(connection_);
+}
+
+std::size_t NatsConnection::pending() const {
+    std::lock_guard lock(inbox_->mutex);
+    return inbox_->waiting.size();
+}
+
+void NatsConnection::request(const std::string& subject, std::string_view payload,
+                             const std::optional<Header>& header, ReplyHandler handler) {
+    const std::uint64_t token = inbox_->next_token.fetch_add(1, std::memory_order_relaxed);
+    const std::string reply = inbox_->prefix + std::to_string(token);
+    if (!inbox_->add(token, handler)) {
+        invoke(handler, nullptr, "connection closed");
+        return;
+    }
+    natsStatus status = NATS_OK;
+    const int length = static_cast<int>(payload.size());
+    if (header) {
+        natsMsg* msg = nullptr;
+        status = natsMsg_Create(&msg, subject.c_str(), reply.c_str(), payload.data(), length);
+        if (status == NATS_OK) status = natsMsgHeader_Set(msg, header->name, header->value.c_str());
+        if (status == NATS_OK) status = natsConnection_PublishMsg(connection_, msg);
+        natsMsg_Destroy(msg);
+    } else {
+        status = natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(), payload.data(), length);
+    }
+    if (status != NATS_OK) {
+        if (auto failed = inbox_->take(token)) {
+            invoke(failed, nullptr, std::string("publish failed: ") + natsStatus_GetText(status));
+        }
+    }
+}
+
+std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url) {
+    natsOptions* options = nullptr;
+    natsStatus status = natsOptions_Create(&options);
+    if (status == NATS_OK) status = natsOptions_SetURL(options, url.c_str());
+    if (status == NATS_OK) status = natsOptions_SetTimeout(options, 5000);
+    // Without it nats.c holds each publish back for up to a millisecond to batch writes.
+    if (status == NATS_OK) status = natsOptions_SetSendAsap(options, true);
+    if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(options, false, nullptr, nullptr);
+    // The service has no other way to the bucket, so it never gives up after a loss.
+    if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
+    if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 500);
+    if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(options, 16 * 1024 * 1024);
+    if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, on_disconnected, nullptr);
+    if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, on_reconnected, nullptr);
+    if (status == NATS_OK) status = natsOptions_SetClosedCB(options, on_closed, nullptr);
+    if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, on_async_error, nullptr);
+    if (status != NATS_OK) {
+        std::string cause = error_text(status);
+        natsOptions_Destroy(options);
+        return connect_error(url, std::move(cause));
+    }
+
+    std::shared_ptr<NatsConnection> connection(new NatsConnection());
+    status = natsConnection_Connect(&connection->connection_, options);
+    natsOptions_Destroy(options);
+    if (status != NATS_OK) {
+        connection->connection_ = nullptr;
+        return connect_error(url, error_text(status));
+    }
+
+    jsOptions js_options;
+    jsOptions_Init(&js_options);
+    js_options.Wait = 5000;
+    status = natsConnection_JetStream(&connection->jetstream_, connection->connection_, &js_options);
+    if (status != NATS_OK) return StartupError{"cannot create the JetStream context", {error_text(status)}};
+
+    auto inbox = std::make_shared<ReplyInbox>();
+    natsInbox* name = nullptr;
+    status = natsInbox_Create(&name);
+    if (status != NATS_OK) return StartupError{"cannot create the reply inbox", {error_text(status)}};
+    inbox->prefix = std::string(name) + ".";
+    natsInbox_Destroy(name);
+
+    auto* closure = new std::shared_ptr<ReplyInbox>(inbox);
+    const std::string wildcard = inbox->prefix + "*";
+    status = natsConnection_Subscribe(&connection->subscription_, connection->connection_, wildcard.c_str(),
+                                      on_reply, closure);
+    if (status != NATS_OK) {
+        delete closure;
+        return StartupError{"cannot subscribe to the reply inbox", {error_text(status)}};
+    }
+    // Should this fail the closure stays allocated: freeing it could race a running callback.
+    status = natsSubscription_SetOnCompleteCB(connection->subscription_, on_subscription_complete, closure);
+    // In-flight replies are bounded by the requests themselves.
+    if (status == NATS_OK) status = natsSubscription_SetPendingLimits(connection->subscription_, -1, -1);
+    if (status == NATS_OK) status = natsConnection_FlushTimeout(connection->connection_, 5000);
+    if (status != NATS_OK) return StartupError{"cannot subscribe to the reply inbox", {error_text(status)}};
+
+    connection->inbox_ = inbox;
+    try {
+        connection->timer_ = std::thread([inbox] { inbox->run_timer(); });
+    } catch (const std::system_error& e) {
+        return StartupError{"cannot start the request timer", {e.what()}};
+    }
+    return connection;
+}
+
+}  // namespace vellgard

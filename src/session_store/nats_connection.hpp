@@ -1,0 +1,61 @@
+#pragma once
+// The process's one NATS connection: the nats.c connection and JetStream context, and the
+// reply inbox that lets many requests share it without blocking any caller.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nats/nats.h>
+
+#include "session_store/session_bucket.hpp"
+
+namespace vellgard {
+
+namespace detail {
+struct ReplyInbox;
+}
+
+class NatsConnection {
+public:
+    // Gets the reply (borrowed, with an empty error) or an error text (with a null reply), exactly
+    // once: on a nats.c thread, on the time-out thread or on the caller's thread. It must not block.
+    using ReplyHandler = std::function<void(natsMsg* reply, std::string_view error)>;
+
+    struct Header {
+        const char* name;
+        std::string value;
+    };
+
+    static constexpr std::chrono::milliseconds kRequestTimeout{5000};
+
+    NatsConnection(const NatsConnection&) = delete;
+    NatsConnection& operator=(const NatsConnection&) = delete;
+    // Requests still waiting fail with "connection closed".
+    ~NatsConnection();
+
+    // Publishes `payload` on `subject` with a reply subject of our inbox; never waits for the network.
+    void request(const std::string& subject, std::string_view payload, const std::optional<Header>& header,
+                 ReplyHandler handler);
+
+    natsConnection* native() const { return connection_; }
+    jsCtx* jetstream() const { return jetstream_; }
+
+    // Requests waiting for their reply.
+    std::size_t pending() const;
+
+private:
+    friend std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url);
+    NatsConnection() = default;
+
+    natsConnection* connection_ = nullptr;
+    jsCtx* jetstream_ = nullptr;
+    natsSubscription* subscription_ = nullptr;
+    std::shared_ptr<detail::ReplyInbox> inbox_;
+    std::thread timer_;
+};
+
+}  // namespace vellgard

@@ -1,0 +1,183 @@
+#include "session_store/nats_reply.hpp"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+namespace vellgard::nats_reply {
+namespace {
+
+// JetStream's error code for "no message found" (the stream exists, the subject holds nothing).
+constexpr std::int64_t kNoMessageFound = 10037;
+
+LookupResult failed(std::string error) {
+    LookupResult result;
+    result.status = LookupResult::Status::Failed;
+    result.error = std::move(error);
+    return result;
+}
+
+std::string status_text(const ReplyParts& reply) {
+    std::string text = "status " + std::string(*reply.status);
+    if (!reply.description.empty()) text.append(" ").append(reply.description);
+    return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The "error" member of a JetStream API reply as text.
+std::string api_error_text(const nlohmann::json& error) {
+    std::string text;
+    if (auto d = error.find("description"); d != error.end() && d->is_string()) text = d->get<std::string>();
+    if (text.empty()) text = "server error";
+    if (auto c = error.find("err_code"); c != error.end() && c->is_number_integer()) {
+        text += " (error code " + std::to_string(c->get<std::int64_t>()) + ")";
+    }
+    return text;
+}
+
+}  // namespace
+
+Operation operation_from_header(std::optional<std::string_view> value) {
+    if (!value) return Operation::Put;
+    if (*value == "DEL") return Operation::Delete;
+    if (*value == "PURGE") return Operation::Purge;
+    return Operation::Put;
+}
+
+std::optional<std::string_view> find_header(std::string_view block, std::string_view name) {
+    // Hand-written: nats.c parses header blocks only inside messages it received itself.
+    std::size_t pos = block.find("\r\n");  // skip the "NATS/1.0" line
+    while (pos != std::string_view::npos) {
+        pos += 2;
+        const std::size_t end = block.find("\r\n", pos);
+        const std::string_view line = block.substr(pos, end == std::string_view::npos ? end : end - pos);
+        if (line.empty()) break;
+        if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            if (iequals(trim(line.substr(0, colon)), name)) return trim(line.substr(colon + 1));
+        }
+        pos = end;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    if (text.empty()) return std::string();
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    // EVP_DecodeBlock counts the bytes that the padding stands for.
+    std::size_t size = static_cast<std::size_t>(n);
+    if (text.back() == '=') --size;
+    if (text[text.size() - 2] == '=') --size;
+    out.resize(size);
+    return out;
+}
+
+std::optional<std::uint64_t> parse_revision(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+LookupResult lookup_from_direct_get(std::string_view key, const ReplyParts& reply) {
+    if (reply.status) {
+        if (*reply.status == "404") return LookupResult{LookupResult::Status::NotFound, {}, {}};
+        if (*reply.status == "503") return failed("no responders");
+        return failed(status_text(reply));
+    }
+    if (!reply.sequence) return failed("reply without Nats-Sequence");
+    const auto revision = parse_revision(*reply.sequence);
+    if (!revision) return failed("bad Nats-Sequence: " + std::string(*reply.sequence));
+    LookupResult result;
+    result.status = LookupResult::Status::Found;
+    result.entry.key = std::string(key);
+    result.entry.revision = *revision;
+    result.entry.operation = operation_from_header(reply.operation);
+    if (result.entry.operation == Operation::Put) result.entry.value = std::string(reply.data);
+    return result;
+}
+
+LookupResult lookup_from_stream_get(std::string_view key, const ReplyParts& reply) {
+    if (reply.status) {
+        if (*reply.status == "503") return failed("no responders");
+        return failed(status_text(reply));
+    }
+    const nlohmann::json doc = nlohmann::json::parse(reply.data, nullptr, false);
+    if (!doc.is_object()) return failed("bad reply to stream get");
+    if (auto error = doc.find("error"); error != doc.end() && error->is_object()) {
+        if (auto c = error->find("err_code"); c != error->end() && c->is_number_integer() &&
+                                              c->get<std::int64_t>() == kNoMessageFound) {
+            return LookupResult{LookupResult::Status::NotFound, {}, {}};
+        }
+        return failed(api_error_text(*error));
+    }
+    const auto message = doc.find("message");
+    if (message == doc.end() || !message->is_object()) return failed("bad reply to stream get");
+    const auto seq = message->find("seq");
+    if (seq == message->end() || !seq->is_number_unsigned()) return failed("bad reply to stream get");
+
+    LookupResult result;
+    result.status = LookupResult::Status::Found;
+    result.entry.key = std::string(key);
+    result.entry.revision = seq->get<std::uint64_t>();
+    if (auto hdrs = message->find("hdrs"); hdrs != message->end()) {
+        if (!hdrs->is_string()) return failed("bad reply to stream get");
+        const auto block = decode_base64(hdrs->get_ref<const std::string&>());
+        if (!block) return failed("bad headers in reply to stream get");
+        result.entry.operation = operation_from_header(find_header(*block, "KV-Operation"));
+    }
+    if (auto data = message->find("data"); data != message->end() && result.entry.operation == Operation::Put) {
+        if (!data->is_string()) return failed("bad reply to stream get");
+        auto value = decode_base64(data->get_ref<const std::string&>());
+        if (!value) return failed("bad data in reply to stream get");
+        result.entry.value = std::move(*value);
+    }
+    return result;
+}
+
+UpdateResult update_from_pub_ack(const ReplyParts& reply) {
+    UpdateResult result;
+    if (reply.status) {
+        result.error = *reply.status == "503" ? "no responders" : status_text(reply);
+        return result;
+    }
+    const nlohmann::json doc = nlohmann::json::parse(reply.data, nullptr, false);
+    if (!doc.is_object()) {
+        result.error = "bad acknowledgement";
+        return result;
+    }
+    if (auto error = doc.find("error"); error != doc.end() && error->is_object()) {
+        result.error = api_error_text(*error);
+        return result;
+    }
+    const auto seq = doc.find("seq");
+    if (doc.find("stream") == doc.end() || seq == doc.end() || !seq->is_number_unsigned()) {
+        result.error = "bad acknowledgement";
+        return result;
+    }
+    result.ok = true;
+    result.revision = seq->get<std::uint64_t>();
+    return result;
+}
+
+}  // namespace vellgard::nats_reply
