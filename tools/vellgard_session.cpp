@@ -1,1 +1,310 @@
-int main() { return 0; }
+// vellgard-session: the operator's tool for the "sessions" bucket (create, inspect, invalidate,
+// delete sessions). Blocking nats.c calls are fine here: one command, one process.
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nats/nats.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "config/date_time.hpp"
+#include "session_store/rfc3339.hpp"
+#include "session_store/session_key.hpp"
+
+namespace {
+
+constexpr const char* kDefaultServer = "nats://" VELLGARD_NATS_HOST ":4222";
+constexpr const char* kBucket = "sessions";
+
+constexpr std::string_view kUsage =
+    "Usage: vellgard-session [--server URL] COMMAND [ARGS]\n"
+    "\n"
+    "Manages the \"sessions\" key-value bucket.\n"
+    "\n"
+    "Commands:\n"
+    "  init              create the bucket if it is missing\n"
+    "  create USER       create a session for USER and print its id\n"
+    "  show ID           print the stored value of a session\n"
+    "  list              one line per live session: id, username, valid, atime\n"
+    "  invalidate ID     mark a session as not valid\n"
+    "  delete ID         delete a session\n"
+    "  put ID JSON       store a raw value under ID\n"
+    "\n"
+    "Options:\n"
+    "  --server URL      NATS server (default " VELLGARD_NATS_HOST ":4222)\n"
+    "  -h, --help        print this help\n";
+
+// A failed command: its message for "error: ...".
+struct Failure {
+    std::string message;
+};
+
+std::string nats_text(natsStatus status, const std::string& what) {
+    natsStatus last = NATS_OK;
+    const char* text = nats_GetLastError(&last);
+    std::string detail = (text != nullptr && *text != '\0') ? text : natsStatus_GetText(status);
+    if (detail.starts_with('(')) {
+        if (const auto end = detail.find("): "); end != std::string::npos) detail.erase(0, end + 3);
+    }
+    return what + ": " + detail;
+}
+
+void check(natsStatus status, const std::string& what) {
+    if (status != NATS_OK) throw Failure{nats_text(status, what)};
+}
+
+// The connection, JetStream context and (once opened) the bucket, released in reverse order.
+struct Nats {
+    natsConnection* connection = nullptr;
+    jsCtx* js = nullptr;
+    kvStore* kv = nullptr;
+
+    Nats() = default;
+    void open(const std::string& url) {
+        natsOptions* options = nullptr;
+        natsStatus s = natsOptions_Create(&options);
+        if (s == NATS_OK) s = natsOptions_SetURL(options, url.c_str());
+        if (s == NATS_OK) s = natsOptions_SetTimeout(options, 5000);
+        if (s == NATS_OK) s = natsConnection_Connect(&connection, options);
+        natsOptions_Destroy(options);
+        check(s, "cannot connect to " + url);
+        jsOptions js_options;
+        jsOptions_Init(&js_options);
+        js_options.Wait = 5000;
+        check(natsConnection_JetStream(&js, connection, &js_options), "cannot create the JetStream context");
+    }
+    ~Nats() {
+        if (kv != nullptr) kvStore_Destroy(kv);
+        if (js != nullptr) jsCtx_Destroy(js);
+        if (connection != nullptr) natsConnection_Destroy(connection);
+    }
+    Nats(const Nats&) = delete;
+    Nats& operator=(const Nats&) = delete;
+
+    kvStore* bucket() {
+        if (kv == nullptr) {
+            const natsStatus s = js_KeyValue(&kv, js, kBucket);
+            if (s == NATS_NOT_FOUND) throw Failure{"bucket sessions not found (run: vellgard-session init)"};
+            check(s, "cannot open bucket sessions");
+        }
+        return kv;
+    }
+};
+
+struct Entry {
+    std::string value;
+    std::uint64_t revision = 0;
+};
+
+Entry get_entry(Nats& nats, const std::string& id) {
+    kvEntry* entry = nullptr;
+    const natsStatus s = kvStore_Get(&entry, nats.bucket(), id.c_str());
+    if (s == NATS_NOT_FOUND) throw Failure{"no session " + id};
+    check(s, "cannot read session " + id);
+    Entry result{std::string(static_cast<const char*>(kvEntry_Value(entry)), static_cast<std::size_t>(kvEntry_ValueLen(entry))),
+                 kvEntry_Revision(entry)};
+    kvEntry_Destroy(entry);
+    return result;
+}
+
+void require_key(const std::string& id) {
+    if (!vellgard::is_valid_key(id)) throw Failure{"invalid session id: " + id};
+}
+
+std::string new_session_id() {
+    unsigned char bytes[16];  // 128 bits
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw Failure{"cannot draw random bytes"};
+    unsigned char text[32];
+    const int n = EVP_EncodeBlock(text, bytes, sizeof bytes);
+    std::string id;
+    for (int i = 0; i < n; ++i) {
+        const char c = static_cast<char>(text[i]);
+        if (c == '=') break;
+        id.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
+    }
+    return id;
+}
+
+std::string now_text() { return vellgard::format_atime(vellgard::SystemClock().now()); }
+
+std::string dump(const nlohmann::json& value) {
+    try {
+        return value.dump();
+    } catch (const nlohmann::json::exception& e) {
+        throw Failure{std::string("cannot write JSON: ") + e.what()};
+    }
+}
+
+void cmd_init(Nats& nats) {
+    kvStore* kv = nullptr;
+    natsStatus s = js_KeyValue(&kv, nats.js, kBucket);
+    if (s == NATS_NOT_FOUND) {
+        kvConfig config;
+        kvConfig_Init(&config);
+        config.Bucket = kBucket;
+        config.History = 1;
+        config.StorageType = js_FileStorage;
+        s = js_CreateKeyValue(&kv, nats.js, &config);
+    }
+    check(s, "cannot create bucket sessions");
+    kvStore_Destroy(kv);
+
+    // Lookups read the latest entry by direct get, which the stream must allow.
+    jsStreamInfo* info = nullptr;
+    jsErrCode js_error = static_cast<jsErrCode>(0);
+    check(js_GetStreamInfo(&info, nats.js, "KV_sessions", nullptr, &js_error), "cannot read stream KV_sessions");
+    if (!info->Config->AllowDirect) {
+        jsStreamConfig config = *info->Config;
+        config.AllowDirect = true;
+        jsStreamInfo* updated = nullptr;
+        s = js_UpdateStream(&updated, nats.js, &config, nullptr, &js_error);
+        jsStreamInfo_Destroy(updated);
+    }
+    jsStreamInfo_Destroy(info);
+    check(s, "cannot allow direct get on stream KV_sessions");
+    std::cout << "bucket sessions ready\n";
+}
+
+void cmd_create(Nats& nats, const std::string& user) {
+    const std::string now = now_text();
+    const nlohmann::json record = {{"atime", now}, {"ctime", now}, {"username", user}, {"valid", true}};
+    const std::string value = dump(record);
+    const std::string id = new_session_id();
+    std::uint64_t revision = 0;
+    check(kvStore_Create(&revision, nats.bucket(), id.c_str(), value.data(), static_cast<int>(value.size())),
+          "cannot create session");
+    std::cout << id << '\n';
+}
+
+void cmd_show(Nats& nats, const std::string& id) {
+    require_key(id);
+    std::cout << get_entry(nats, id).value << '\n';
+}
+
+std::string member_text(const nlohmann::json& record, const char* name) {
+    if (!record.is_object()) return "-";
+    const auto it = record.find(name);
+    if (it == record.end()) return "-";
+    return it->is_string() ? it->get<std::string>() : dump(*it);
+}
+
+void cmd_list(Nats& nats) {
+    kvKeysList keys{};
+    const natsStatus s = kvStore_Keys(&keys, nats.bucket(), nullptr);
+    if (s == NATS_NOT_FOUND) return;  // no live keys
+    check(s, "cannot list keys");
+    try {
+        for (int i = 0; i < keys.Count; ++i) {
+            const std::string id = keys.Keys[i];
+            kvEntry* entry = nullptr;
+            if (kvStore_Get(&entry, nats.bucket(), id.c_str()) != NATS_OK) continue;  // deleted meanwhile
+            const std::string_view value(static_cast<const char*>(kvEntry_Value(entry)),
+                                         static_cast<std::size_t>(kvEntry_ValueLen(entry)));
+            const nlohmann::json record = nlohmann::json::parse(value, nullptr, false);
+            kvEntry_Destroy(entry);
+            std::cout << id << '\t' << member_text(record, "username") << '\t' << member_text(record, "valid") << '\t'
+                      << member_text(record, "atime") << '\n';
+        }
+    } catch (...) {
+        kvKeysList_Destroy(&keys);
+        throw;
+    }
+    kvKeysList_Destroy(&keys);
+}
+
+void cmd_invalidate(Nats& nats, const std::string& id) {
+    require_key(id);
+    const Entry entry = get_entry(nats, id);
+    nlohmann::json record = nlohmann::json::parse(entry.value, nullptr, false);
+    if (!record.is_object()) throw Failure{"session " + id + " does not hold a JSON object"};
+    record["valid"] = false;
+    const std::string value = dump(record);
+    std::uint64_t revision = 0;
+    // Only over the revision just read, so a concurrent change is not lost.
+    check(kvStore_Update(&revision, nats.bucket(), id.c_str(), value.data(), static_cast<int>(value.size()),
+                         entry.revision),
+          "cannot update session " + id);
+}
+
+void cmd_delete(Nats& nats, const std::string& id) {
+    require_key(id);
+    check(kvStore_Delete(nats.bucket(), id.c_str()), "cannot delete session " + id);
+}
+
+void cmd_put(Nats& nats, const std::string& id, const std::string& value) {
+    require_key(id);
+    std::uint64_t revision = 0;
+    check(kvStore_Put(&revision, nats.bucket(), id.c_str(), value.data(), static_cast<int>(value.size())),
+          "cannot store session " + id);
+}
+
+int usage_error(const std::string& message) {
+    std::cerr << "error: " << message << "\n\n" << kUsage;
+    return 2;
+}
+
+int run(int argc, char** argv) {
+    std::string server = kDefaultServer;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (arg == "--server") {
+            if (i + 1 >= argc) return usage_error("--server needs a URL");
+            server = argv[++i];
+        } else if (arg.starts_with("--server=")) {
+            server = std::string(arg.substr(9));
+        } else if (arg.starts_with("-") && args.empty()) {
+            return usage_error("unknown option " + std::string(arg));
+        } else {
+            args.emplace_back(arg);
+        }
+    }
+    if (args.empty()) return usage_error("no command");
+
+    struct Command {
+        std::string_view name;
+        std::size_t arity;
+    };
+    static constexpr Command kCommands[] = {{"init", 0},       {"create", 1}, {"show", 1}, {"list", 0},
+                                            {"invalidate", 1}, {"delete", 1}, {"put", 2}};
+    const std::string& name = args[0];
+    const Command* command = nullptr;
+    for (const auto& c : kCommands) {
+        if (c.name == name) command = &c;
+    }
+    if (command == nullptr) return usage_error("unknown command " + name);
+    if (args.size() - 1 != command->arity) return usage_error("wrong number of arguments for " + name);
+
+    Nats nats;
+    nats.open(server);
+    if (name == "init") cmd_init(nats);
+    if (name == "create") cmd_create(nats, args[1]);
+    if (name == "show") cmd_show(nats, args[1]);
+    if (name == "list") cmd_list(nats);
+    if (name == "invalidate") cmd_invalidate(nats, args[1]);
+    if (name == "delete") cmd_delete(nats, args[1]);
+    if (name == "put") cmd_put(nats, args[1], args[2]);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const Failure& failure) {
+        std::cerr << "error: " << failure.message << '\n';
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << '\n';
+    }
+    return 1;
+}
