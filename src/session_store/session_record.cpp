@@ -12,8 +12,10 @@ namespace {
 
 using nlohmann::json;
 
-// Deepest nesting of arrays and objects, counted without parsing; stops early past `limit`.
-bool nesting_within(std::string_view bytes, std::size_t limit) {
+// Nesting of arrays and objects within `limit`, counted without parsing. Also refuses NUL bytes,
+// which JSON text never holds but which nlohmann's lexer takes for the end of input.
+bool prescan(std::string_view bytes, std::size_t limit) {
+    if (bytes.find('\0') != std::string_view::npos) return false;
     std::size_t depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -179,7 +181,7 @@ std::string compact_json(const json& value) {
 }
 
 std::optional<json> parse_session_value(std::string_view bytes) {
-    if (!nesting_within(bytes, kMaxJsonDepth)) return std::nullopt;
+    if (!prescan(bytes, kMaxJsonDepth)) return std::nullopt;
     try {
         json value = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
         if (value.is_discarded()) return std::nullopt;

@@ -1,0 +1,50 @@
+#pragma once
+// Clocks and a base64url reader for the tests of the request path.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "config/date_time.hpp"
+
+namespace vellgard::testing {
+
+struct FixedClock final : Clock {
+    explicit FixedClock(Instant at) : at(at) {}
+    Instant now() const override { return at; }
+    Instant at;
+};
+
+// Answers the readings in order, then repeats the last one; counts the readings.
+struct SequenceClock final : Clock {
+    explicit SequenceClock(std::vector<Instant> readings) : readings(std::move(readings)) {}
+    Instant now() const override {
+        const std::size_t i = calls < readings.size() ? calls : readings.size() - 1;
+        ++calls;
+        return readings[i];
+    }
+    std::vector<Instant> readings;
+    mutable std::size_t calls = 0;
+};
+
+// Decodes unpadded base64url through OpenSSL's standard decoder, independent of the encoder under test.
+inline std::string base64url_decode(std::string_view text) {
+    std::string standard(text);
+    for (char& c : standard) {
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    const std::size_t padding = (4 - standard.size() % 4) % 4;
+    standard.append(padding, '=');
+    std::string out(standard.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(standard.data()),
+                                  static_cast<int>(standard.size()));
+    if (n < 0) return "<invalid base64>";
+    out.resize(static_cast<std::size_t>(n) - padding);
+    return out;
+}
+
+}  // namespace vellgard::testing
