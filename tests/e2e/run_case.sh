@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# run_case.sh CASE VELLGARD VELLGARD_SESSION: one end-to-end case with the files of deploy/,
+# run inside `unshare -n` as root (the proxies listen on port 80 of the namespace).
+CASE=$1
+shift
+HERE=$(cd "$(dirname "$0")" && pwd)
+DEPLOY=$(cd "$HERE/../../deploy" && pwd)
+. "$HERE/../blackbox/lib.sh"
+
+# Debian's interpreter: python3-jwt and python3-yaml are installed for it.
+PY=/usr/bin/python3
+KEY='e2e pre-shared k€y'
+SITE=app.example.com
+BACKEND_PORT=8080
+
+fail() {
+    echo "FAIL: $*" >&2
+    local f
+    for f in svc.out svc.err proxy.log nginx/error.log backend.err; do
+        [ -s "$W/$f" ] && { echo "--- $f:" >&2; tail -n 30 "$W/$f" >&2; }
+    done
+    exit 1
+}
+
+start_backend() {
+    "$PY" "$HERE/backend.py" "$BACKEND_PORT" "$W/backend.log" 2>"$W/backend.err" &
+    PIDS+=($!)
+    wait_port "$BACKEND_PORT" 100 || fail "backend did not start"
+}
+backend_hits() { if [ -f "$W/backend.log" ]; then wc -l <"$W/backend.log"; else echo 0; fi; }
+
+start_caddy() {
+    mkdir -p "$W/caddy"
+    # Global options stay out of the deployed file so that it can be imported like this.
+    cat >"$W/caddy/Caddyfile" <<EOF
+{
+	admin off
+	storage file_system "$W/caddy/data"
+}
+import "$DEPLOY/Caddyfile"
+EOF
+    HOME="$W/caddy" XDG_DATA_HOME="$W/caddy/data" XDG_CONFIG_HOME="$W/caddy/config" \
+        VELLGARD_SITE="http://$SITE" \
+        caddy run --config "$W/caddy/Caddyfile" --adapter caddyfile >"$W/proxy.log" 2>&1 &
+    PIDS+=($!)
+    wait_port 80 100 || fail "caddy did not start"
+}
+
+start_nginx() {
+    mkdir -p "$W/nginx"
+    # One process, so that killing it leaves no worker behind.
+    cat >"$W/nginx/nginx.conf" <<EOF
+master_process off;
+pid $W/nginx/nginx.pid;
+error_log $W/nginx/error.log info;
+events { worker_connections 64; }
+http {
+    access_log $W/nginx/access.log;
+    client_body_temp_path $W/nginx/body;
+    proxy_temp_path $W/nginx/proxy;
+    fastcgi_temp_path $W/nginx/fastcgi;
+    uwsgi_temp_path $W/nginx/uwsgi;
+    scgi_temp_path $W/nginx/scgi;
+    include $DEPLOY/nginx-vellgard.conf;
+}
+EOF
+    nginx -p "$W/nginx/" -e "$W/nginx/error.log" -c "$W/nginx/nginx.conf" -g 'daemon off;' \
+        >"$W/proxy.log" 2>&1 &
+    PIDS+=($!)
+    wait_port 80 100 || fail "nginx did not start"
+}
+
+# proxy_request PATH [curl args...] -> STATUS, BODY, HEADERS of the client's answer
+proxy_request() {
+    local path=$1
+    shift
+    STATUS=$(curl -s -m 10 --resolve "$SITE:80:127.0.0.1" -o "$W/body" -D "$W/headers" \
+        -w '%{http_code}' "$@" "http://$SITE$path")
+    BODY=$(cat "$W/body")
+    HEADERS=$(tr -d '\r' <"$W/headers")
+}
+
+# echoed_headers NAME: the values of header NAME that the backend received (from its echo)
+echoed_headers() {
+    jq -r --arg n "$1" '.headers[] | select((.[0] | ascii_downcase) == ($n | ascii_downcase)) | .[1]' <<<"$BODY"
+}
+
+# The same story through each proxy: refusals never reach the backend, an accepted request
+# reaches it with a token that a downstream verifier accepts, and a dead auth service fails closed.
+proxy_scenario() { # caddy|nginx
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    start_service
+    start_backend
+    "start_$1"
+
+    local hits id cookie before after auth
+    proxy_request /app
+    [ "$STATUS" = 401 ] && [ -z "$BODY" ] || fail "no cookie: $STATUS '$BODY'"
+    proxy_request /app -H "Cookie: taliro-pmx-session=nobody" -H "Authorization: Vexor forged"
+    [ "$STATUS" = 401 ] && [ -z "$BODY" ] || fail "unknown session: $STATUS '$BODY'"
+    "$SESSIONS" put idle "{\"username\":\"u\",\"valid\":true,\"atime\":\"$(iso_utc '-31 min')\",\"ctime\":\"$(iso_utc '-1 hour')\"}" >/dev/null || fail "put"
+    "$SESSIONS" put old "{\"username\":\"u\",\"valid\":true,\"atime\":\"$(iso_utc '-1 min')\",\"ctime\":\"$(iso_utc '-9 hours')\"}" >/dev/null || fail "put"
+    for id in idle old; do
+        proxy_request /app -H "Cookie: taliro-pmx-session=$id"
+        [ "$STATUS" = 401 ] && [ "$BODY" = "Expired session" ] || fail "$id: $STATUS '$BODY'"
+        grep -qi '^content-type: text/plain; charset=utf-8$' <<<"$HEADERS" || fail "$id: $HEADERS"
+    done
+    [ "$(backend_hits)" = 0 ] || fail "a refused request reached the backend"
+    pass "$1: no session, unknown session, idle and absolute expiry"
+
+    id=$("$SESSIONS" create 'Zoë admin') || fail "create"
+    cookie="Cookie: theme=dark; taliro-pmx-session=$id"
+    before=$("$SESSIONS" show "$id")
+    sleep 0.01
+    proxy_request '/app/page?x=1' -H "$cookie" -H "Authorization: Vexor forged"
+    [ "$STATUS" = 200 ] || fail "live session: $STATUS '$BODY'"
+    [ "$(jq -r .path <<<"$BODY")" = '/app/page?x=1' ] || fail "backend path: $BODY"
+    auth=$(echoed_headers Authorization)
+    [ "$(grep -c . <<<"$auth")" = 1 ] || fail "Authorization headers at the backend: $auth"
+    printf '%s' "$auth" | "$PY" "$HERE/verify_token.py" "$KEY" 'Zoë admin' >/dev/null \
+        || fail "token rejected by the verifier: $auth"
+    for _ in $(seq 50); do
+        after=$("$SESSIONS" show "$id")
+        [ "$after" != "$before" ] && break
+        sleep 0.1
+    done
+    [ "$after" != "$before" ] || fail "atime did not move"
+    [ "$(jq -r .atime <<<"$after")" \> "$(jq -r .atime <<<"$before")" ] || fail "atime: $before -> $after"
+    pass "$1: live session, token verified downstream, forged header replaced, atime moved"
+
+    # The proxy asks with GET whatever the client's method; the body goes to the backend only.
+    proxy_request /app/form -X POST --data-binary 'a=1&b=2' -H "$cookie"
+    [ "$STATUS" = 200 ] || fail "POST: $STATUS '$BODY'"
+    [ "$(jq -r '.method + " " + .body' <<<"$BODY")" = 'POST a=1&b=2' ] || fail "POST at the backend: $BODY"
+    proxy_request /app -I -H "$cookie"
+    [ "$STATUS" = 200 ] || fail "HEAD: $STATUS"
+    pass "$1: POST and HEAD"
+
+    "$SESSIONS" invalidate "$id" >/dev/null || fail "invalidate"
+    hits=$(backend_hits)
+    proxy_request /app -H "$cookie"
+    [ "$STATUS" = 401 ] && [ -z "$BODY" ] || fail "invalidated: $STATUS '$BODY'"
+    [ "$(backend_hits)" = "$hits" ] || fail "an invalidated session reached the backend"
+
+    kill -9 "$SVC_PID"
+    wait "$SVC_PID" 2>/dev/null
+    id=$("$SESSIONS" create bob) || fail "create"
+    proxy_request /app -H "Cookie: taliro-pmx-session=$id"
+    [ "$STATUS" -ge 500 ] || fail "auth service down: $STATUS"
+    [ "$(backend_hits)" = "$hits" ] || fail "the backend was reached without the auth service"
+    pass "$1: invalidated session refused, auth service down answers $STATUS"
+}
+
+case_caddy() { proxy_scenario caddy; }
+case_nginx() { proxy_scenario nginx; }
+
+# Traefik is not run here: the file is checked against the keys of its dynamic configuration.
+case_traefik_config() {
+    "$PY" - "$DEPLOY/traefik-dynamic.yml" <<'EOF' || fail "traefik-dynamic.yml"
+import sys
+import yaml
+
+doc = yaml.safe_load(open(sys.argv[1], encoding="utf-8"))
+
+def keys(node, allowed, where):
+    extra = set(node) - set(allowed)
+    assert not extra, f"{where}: unknown keys {sorted(extra)}"
+
+http = doc["http"]
+keys(doc, ["http", "tcp", "udp", "tls"], "top level")
+keys(http, ["routers", "middlewares", "services", "serversTransports"], "http")
+fa = http["middlewares"]["vellgard"]["forwardAuth"]
+keys(fa, ["address", "tls", "trustForwardHeader", "authResponseHeaders", "authResponseHeadersRegex",
+          "authRequestHeaders", "addAuthCookiesToResponse", "headerField", "forwardBody",
+          "maxBodySize", "preserveLocationHeader"], "forwardAuth")
+assert fa["address"] == "http://vellgard:3000/", fa["address"]
+assert fa["authResponseHeaders"] == ["Authorization"], fa["authResponseHeaders"]
+assert http["routers"], "no router"
+for name, router in http["routers"].items():
+    keys(router, ["entryPoints", "rule", "ruleSyntax", "priority", "middlewares", "service", "tls",
+                  "observability"], f"router {name}")
+    assert isinstance(router["rule"], str) and router["rule"], f"router {name}: rule"
+    assert "vellgard" in router["middlewares"], f"router {name} does not use vellgard"
+    service = http["services"][router["service"]]
+    keys(service, ["loadBalancer", "weighted", "mirroring", "failover"], f"service {router['service']}")
+    servers = service["loadBalancer"]["servers"]
+    assert servers and all(s["url"].startswith("http") for s in servers), servers
+EOF
+    pass "traefik-dynamic.yml: forwardAuth middleware and router"
+}
+
+case_systemd_unit() {
+    command -v systemd-analyze >/dev/null || { echo "skip: no systemd-analyze"; exit 77; }
+    # verify insists that ExecStart exists: point it at the built binary.
+    sed "s#^ExecStart=/usr/local/bin/vellgard #ExecStart=$VELLGARD #" "$DEPLOY/vellgard.service" \
+        >"$W/vellgard.service"
+    grep -q "^ExecStart=$VELLGARD -c /etc/auth/config.yml$" "$W/vellgard.service" || fail "ExecStart line"
+    local out
+    out=$(cd "$W" && systemd-analyze verify ./vellgard.service 2>&1) || fail "verify: $out"
+    [ -z "$out" ] || fail "verify: $out"
+    pass "vellgard.service verifies"
+}
+
+"case_$CASE"
