@@ -43,8 +43,8 @@ start_nats() { # [extra args]
 }
 stop_nats() { kill -9 "$NATS_PID" 2>/dev/null; wait "$NATS_PID" 2>/dev/null; }
 
-write_config() { # idle absolute key
-    printf 'auth:\n  idle_timeout: %s\n  absolute_timeout: %s\n  vexor_psk: "%s"\n' "$1" "$2" "$3" >"$W/config.yml"
+write_config() { # idle absolute key (single-quoted in YAML: a quote doubles)
+    printf "auth:\n  idle_timeout: %s\n  absolute_timeout: %s\n  vexor_psk: '%s'\n" "$1" "$2" "${3//\'/\'\'}" >"$W/config.yml"
 }
 
 start_service() { # waits for the listening line
