@@ -284,6 +284,8 @@ int run(int argc, char** argv) {
     if (command == nullptr) return usage_error("unknown command " + name);
     if (args.size() - 1 != command->arity) return usage_error("wrong number of arguments for " + name);
 
+    if (command->arity > 0 && name != "create") require_key(args[1]);
+
     Nats nats;
     nats.open(server);
     if (name == "init") cmd_init(nats);

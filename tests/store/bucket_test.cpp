@@ -1,0 +1,465 @@
+// The session bucket against a real nats-server: connect, acquire, lookups and conditional
+// updates, many requests at once, and a server that stops, hangs or restarts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "nats_server.hpp"
+#include "session_store/nats_connection.hpp"
+#include "session_store/session_bucket.hpp"
+#include "session_store/session_key.hpp"
+#include "store_client.hpp"
+
+namespace vellgard {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NatsServer;
+using test::StoreClient;
+using Status = LookupResult::Status;
+
+// An io_context run by one thread of its own: completions must arrive on that thread.
+class Executor {
+public:
+    Executor() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~Executor() {
+        guard_.reset();
+        thread_.join();
+    }
+    boost::asio::any_io_executor get() { return io_.get_executor(); }
+    std::thread::id thread_id() const { return thread_.get_id(); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+// Counts completions of many requests and whether each ran on the executor's thread.
+template <class Result>
+class Completions {
+public:
+    explicit Completions(std::thread::id expected) : expected_(expected) {}
+
+    std::function<void(Result)> slot(std::size_t index) {
+        {
+            std::lock_guard lock(mutex_);
+            if (results_.size() <= index) results_.resize(index + 1);
+        }
+        return [this, index](Result result) {
+            std::lock_guard lock(mutex_);
+            if (std::this_thread::get_id() != expected_) ++off_thread_;
+            results_[index] = std::move(result);
+            ++done_;
+            changed_.notify_all();
+        };
+    }
+    // False when not all of `count` completed within the time.
+    bool wait(std::size_t count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return done_ >= count; });
+    }
+    std::size_t off_thread() const {
+        std::lock_guard lock(mutex_);
+        return off_thread_;
+    }
+    std::vector<std::optional<Result>> results() const {
+        std::lock_guard lock(mutex_);
+        return results_;
+    }
+
+private:
+    std::thread::id expected_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::optional<Result>> results_;
+    std::size_t done_ = 0;
+    std::size_t off_thread_ = 0;
+};
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.start()) << server.log(); }
+
+    std::shared_ptr<NatsConnection> connect() {
+        auto connected = connect_nats(server.url());
+        if (auto* error = std::get_if<StartupError>(&connected)) {
+            ADD_FAILURE() << error->text;
+            return nullptr;
+        }
+        return std::get<std::shared_ptr<NatsConnection>>(std::move(connected));
+    }
+
+    // One lookup, waited for; a lookup that never completes fails the test.
+    LookupResult lookup(const SessionBucket& bucket, std::string_view key) {
+        Completions<LookupResult> completions(executor.thread_id());
+        bucket.get_latest(key, executor.get(), completions.slot(0));
+        if (!completions.wait(1, 10s)) {
+            ADD_FAILURE() << "lookup of " << key.substr(0, 40) << " did not complete";
+            return {};
+        }
+        EXPECT_EQ(completions.off_thread(), 0u) << "completion ran outside the executor";
+        return *completions.results()[0];
+    }
+
+    UpdateResult update(const SessionBucket& bucket, std::string_view key, std::string_view value,
+                        std::uint64_t revision) {
+        Completions<UpdateResult> completions(executor.thread_id());
+        bucket.update(key, value, revision, executor.get(), completions.slot(0));
+        if (!completions.wait(1, 10s)) {
+            ADD_FAILURE() << "update of " << key.substr(0, 40) << " did not complete";
+            return {};
+        }
+        EXPECT_EQ(completions.off_thread(), 0u) << "completion ran outside the executor";
+        return *completions.results()[0];
+    }
+
+    static std::uint64_t messages_sent(const NatsConnection& connection) {
+        natsStatistics* stats = nullptr;
+        natsStatistics_Create(&stats);
+        natsConnection_GetStats(connection.native(), stats);
+        std::uint64_t out = 0;
+        natsStatistics_GetCounts(stats, nullptr, nullptr, &out, nullptr, nullptr);
+        natsStatistics_Destroy(stats);
+        return out;
+    }
+
+    Executor executor;  // first: completions are posted to it until the connection is gone
+    NatsServer server;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+TEST_F(StoreTest, ConnectFailsAtOnceWhenNothingListens) {
+    const std::string url = "nats://127.0.0.1:" + std::to_string(test::free_port());
+    auto connected = connect_nats(url);
+    ASSERT_TRUE(std::holds_alternative<StartupError>(connected));
+    const auto& error = std::get<StartupError>(connected);
+    EXPECT_NE(error.text.find(url), std::string::npos) << error.text;
+    ASSERT_EQ(error.causes.size(), 1u);
+    EXPECT_EQ(error.causes[0], "No server available for connection");
+}
+
+TEST_F(StoreTest, ConnectMakesOneAttemptAgainstASilentServer) {
+    // Accepts connections and never sends the server's greeting.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> done{false};
+    std::vector<int> peers;
+    std::thread acceptor([&] {
+        while (!done) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) break;
+            if (done) {
+                ::close(fd);
+                break;
+            }
+            peers.push_back(fd);
+            ++accepted;
+        }
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    auto connected = connect_nats("nats://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    done = true;
+    ::shutdown(listener, SHUT_RDWR);
+    acceptor.join();
+    ::close(listener);
+    for (const int fd : peers) ::close(fd);
+
+    EXPECT_TRUE(std::holds_alternative<StartupError>(connected));
+    EXPECT_EQ(accepted.load(), 1);
+    // The 5-second connect time-out, not nats.c's default of 2 seconds.
+    EXPECT_GE(elapsed, 4500ms);
+}
+
+TEST_F(StoreTest, AcquireFailsForAMissingBucketAndCreatesNothing) {
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    auto acquired = SessionBucket::acquire(connection, "sessions");
+    ASSERT_TRUE(std::holds_alternative<StartupError>(acquired));
+    EXPECT_EQ(std::get<StartupError>(acquired).text, "bucket \"sessions\" not found");
+    EXPECT_FALSE(std::get<StartupError>(acquired).causes.empty());
+
+    StoreClient client(server.url());
+    EXPECT_FALSE(client.stream("KV_sessions").has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups and updates, on a bucket with and without direct get
+
+class BucketTest : public StoreTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (HasFatalFailure()) return;
+        client.emplace(server.url());
+        client->create_bucket(GetParam());
+        connection = connect();
+        ASSERT_TRUE(connection);
+        auto acquired = SessionBucket::acquire(connection, "sessions");
+        ASSERT_TRUE(std::holds_alternative<SessionBucket>(acquired)) << std::get<StartupError>(acquired).text;
+        bucket.emplace(std::get<SessionBucket>(std::move(acquired)));
+    }
+
+    std::optional<StoreClient> client;
+    std::shared_ptr<NatsConnection> connection;
+    std::optional<SessionBucket> bucket;
+};
+
+INSTANTIATE_TEST_SUITE_P(Access, BucketTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "DirectGet" : "StreamGet"; });
+
+TEST_P(BucketTest, AcquireNotesWhetherTheStreamAllowsDirectGet) { EXPECT_EQ(bucket->direct_get(), GetParam()); }
+
+TEST_P(BucketTest, LatestEntryOfEachKind) {
+    client->put("live", "first");
+    const std::uint64_t live = client->put("live", R"({"username":"u"})");
+    const std::uint64_t deleted = client->put("deleted", "gone soon") + 1;
+    client->erase("deleted");
+    const std::uint64_t purged = client->put("purged", "gone soon") + 1;
+    client->purge("purged");
+    const std::string binary("a\0b\xff", 4);
+    const std::uint64_t bytes = client->put("with/slash_and=eq-dash.dot", binary);
+
+    struct Case {
+        const char* key;
+        Status status;
+        Operation operation;
+        std::string value;
+        std::uint64_t revision;
+    };
+    const Case cases[] = {
+        {"live", Status::Found, Operation::Put, R"({"username":"u"})", live},
+        {"deleted", Status::Found, Operation::Delete, "", deleted},
+        {"purged", Status::Found, Operation::Purge, "", purged},
+        {"with/slash_and=eq-dash.dot", Status::Found, Operation::Put, binary, bytes},
+        {"absent", Status::NotFound, Operation::Put, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const LookupResult result = lookup(*bucket, c.key);
+        ASSERT_EQ(result.status, c.status) << result.error;
+        if (c.status != Status::Found) continue;
+        EXPECT_EQ(result.entry.key, c.key);
+        EXPECT_EQ(result.entry.operation, c.operation);
+        EXPECT_EQ(result.entry.value, c.value);
+        EXPECT_EQ(result.entry.revision, c.revision);
+    }
+}
+
+TEST_P(BucketTest, UpdateAppliesOnlyOverTheExpectedRevision) {
+    const std::uint64_t read = client->put("k", "v1");
+
+    const UpdateResult first = update(*bucket, "k", "v2", read);
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_GT(first.revision, read);
+    auto stored = client->get("k");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->value, "v2");
+    EXPECT_EQ(stored->revision, first.revision);
+
+    // A second writer that read the same revision loses and leaves the record alone.
+    const UpdateResult stale = update(*bucket, "k", "v3", read);
+    EXPECT_FALSE(stale.ok);
+    EXPECT_NE(stale.error.find("wrong last sequence"), std::string::npos) << stale.error;
+    stored = client->get("k");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->value, "v2");
+
+    // Revision 0 expects no entry at all, so it creates a key only once.
+    EXPECT_TRUE(update(*bucket, "fresh", "x", 0).ok);
+    EXPECT_FALSE(update(*bucket, "fresh", "y", 0).ok);
+}
+
+TEST_P(BucketTest, RacingUpdatesOverOneRevisionLetExactlyOneThrough) {
+    const std::uint64_t read = client->put("k", "v0");
+    constexpr std::size_t kWriters = 8;
+    Completions<UpdateResult> completions(executor.thread_id());
+    for (std::size_t i = 0; i < kWriters; ++i) {
+        bucket->update("k", "v" + std::to_string(i + 1), read, executor.get(), completions.slot(i));
+    }
+    ASSERT_TRUE(completions.wait(kWriters, 10s));
+    std::size_t ok = 0;
+    for (const auto& result : completions.results()) ok += result->ok ? 1 : 0;
+    EXPECT_EQ(ok, 1u);
+}
+
+TEST_P(BucketTest, UpdateNeverRevivesARemovedKey) {
+    for (const bool purge : {false, true}) {
+        const std::string key = purge ? "purged" : "deleted";
+        SCOPED_TRACE(key);
+        const std::uint64_t read = client->put(key, "v1");
+        purge ? client->purge(key) : client->erase(key);
+
+        const UpdateResult result = update(*bucket, key, "revived", read);
+        EXPECT_FALSE(result.ok);
+        EXPECT_FALSE(client->get(key).has_value());
+        const LookupResult latest = lookup(*bucket, key);
+        ASSERT_EQ(latest.status, Status::Found);
+        EXPECT_EQ(latest.entry.operation, purge ? Operation::Purge : Operation::Delete);
+    }
+}
+
+TEST_P(BucketTest, InvalidKeysFailWithoutARequest) {
+    const std::string keys[] = {"",   ".lead", "trail.", "a b", "a*",  "a>", "tab\t", "line\nbreak",
+                                "ä",  std::string("a\0b", 3), std::string(kMaxKeyLength + 1, 'k'), std::string(10 * 1024, 'k')};
+    const std::uint64_t sent = messages_sent(*connection);
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.substr(0, 20));
+        const LookupResult looked = lookup(*bucket, key);
+        EXPECT_EQ(looked.status, Status::Failed);
+        EXPECT_EQ(looked.error, "invalid key");
+        const UpdateResult updated = update(*bucket, key, "v", 0);
+        EXPECT_FALSE(updated.ok);
+        EXPECT_EQ(updated.error, "invalid key");
+    }
+    EXPECT_EQ(messages_sent(*connection), sent);
+
+    // The connection is still up, and the longest key we accept goes through.
+    const std::string longest(kMaxKeyLength, 'k');
+    EXPECT_EQ(lookup(*bucket, longest).status, Status::NotFound);
+    const UpdateResult created = update(*bucket, longest, "v", 0);
+    ASSERT_TRUE(created.ok) << created.error;
+    const LookupResult found = lookup(*bucket, longest);
+    ASSERT_EQ(found.status, Status::Found) << found.error;
+    EXPECT_EQ(found.entry.value, "v");
+    EXPECT_EQ(natsConnection_Status(connection->native()), NATS_CONN_STATUS_CONNECTED);
+}
+
+TEST_P(BucketTest, ManyLookupsInFlightAllComplete) {
+    constexpr std::size_t kKeys = 20;
+    constexpr std::size_t kLookups = 2000;
+    std::vector<std::uint64_t> revisions;
+    for (std::size_t k = 0; k < kKeys; k += 2) revisions.push_back(client->put("key" + std::to_string(k), "v" + std::to_string(k)));
+
+    Completions<LookupResult> completions(executor.thread_id());
+    for (std::size_t i = 0; i < kLookups; ++i) completions.slot(i);  // size the table up front
+    for (std::size_t i = 0; i < kLookups; ++i) {
+        bucket->get_latest("key" + std::to_string(i % kKeys), executor.get(), completions.slot(i));
+    }
+    ASSERT_TRUE(completions.wait(kLookups, 30s));
+    EXPECT_EQ(completions.off_thread(), 0u);
+    const auto results = completions.results();
+    for (std::size_t i = 0; i < kLookups; ++i) {
+        const std::size_t k = i % kKeys;
+        const LookupResult& result = *results[i];
+        if (k % 2 == 0) {
+            ASSERT_EQ(result.status, Status::Found) << i << ": " << result.error;
+            EXPECT_EQ(result.entry.value, "v" + std::to_string(k));
+            EXPECT_EQ(result.entry.revision, revisions[k / 2]);
+        } else {
+            ASSERT_EQ(result.status, Status::NotFound) << i << ": " << result.error;
+        }
+    }
+    EXPECT_EQ(connection->pending(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server going away, hanging and coming back
+
+class ServerLossTest : public BucketTest {};
+INSTANTIATE_TEST_SUITE_P(Access, ServerLossTest, ::testing::Values(true));
+
+TEST_P(ServerLossTest, LookupsFailWithinTheTimeOutWhileTheServerIsDown) {
+    client->put("k", "v");
+    client.reset();
+    server.stop();
+
+    constexpr std::size_t kLookups = 50;
+    Completions<LookupResult> completions(executor.thread_id());
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kLookups; ++i) bucket->get_latest("k", executor.get(), completions.slot(i));
+    ASSERT_TRUE(completions.wait(kLookups, 10s)) << "a lookup hung";
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    for (const auto& result : completions.results()) EXPECT_EQ(result->status, Status::Failed);
+    EXPECT_EQ(completions.off_thread(), 0u);
+    std::printf("all %zu lookups failed after %lld ms\n", kLookups,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+TEST_P(ServerLossTest, LookupsSucceedAgainAfterARestartOnTheSameStorage) {
+    const std::uint64_t revision = client->put("k", "v");
+    client.reset();
+    server.stop();
+    ASSERT_TRUE(server.start()) << server.log();
+
+    LookupResult result;
+    for (int attempt = 0; attempt < 20 && result.status != Status::Found; ++attempt) {
+        result = lookup(*bucket, "k");
+        if (result.status != Status::Found) std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_EQ(result.status, Status::Found) << result.error;
+    EXPECT_EQ(result.entry.revision, revision);
+    EXPECT_TRUE(update(*bucket, "k", "w", revision).ok);
+}
+
+TEST_P(ServerLossTest, APausedServerTimesLookupsOutAndServesThemAfterResuming) {
+    client->put("k", "v");
+    server.pause();
+    Completions<LookupResult> lookups(executor.thread_id());
+    Completions<UpdateResult> updates(executor.thread_id());
+    bucket->get_latest("k", executor.get(), lookups.slot(0));
+    // A stale revision, so that the write, delivered once the server resumes, changes nothing.
+    bucket->update("k", "w", 999, executor.get(), updates.slot(0));
+    ASSERT_TRUE(lookups.wait(1, 10s));
+    ASSERT_TRUE(updates.wait(1, 10s));
+    EXPECT_EQ(lookups.results()[0]->status, Status::Failed);
+    EXPECT_EQ(lookups.results()[0]->error, "request timed out");
+    EXPECT_FALSE(updates.results()[0]->ok);
+    EXPECT_EQ(updates.results()[0]->error, "request timed out");
+
+    server.resume();
+    const LookupResult found = lookup(*bucket, "k");
+    ASSERT_EQ(found.status, Status::Found) << found.error;
+    EXPECT_EQ(found.entry.value, "v");
+    EXPECT_EQ(connection->pending(), 0u);
+}
+
+TEST_P(ServerLossTest, DroppingTheConnectionFailsRequestsStillWaiting) {
+    server.pause();
+    constexpr std::size_t kRequests = 100;
+    Completions<LookupResult> lookups(executor.thread_id());
+    Completions<UpdateResult> updates(executor.thread_id());
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        bucket->get_latest("k", executor.get(), lookups.slot(i));
+        bucket->update("k", "v", 1, executor.get(), updates.slot(i));
+    }
+    bucket.reset();
+    connection.reset();  // the last reference
+    ASSERT_TRUE(lookups.wait(kRequests, 10s));
+    ASSERT_TRUE(updates.wait(kRequests, 10s));
+    for (const auto& result : lookups.results()) EXPECT_EQ(result->error, "connection closed");
+    for (const auto& result : updates.results()) EXPECT_EQ(result->error, "connection closed");
+    EXPECT_EQ(lookups.off_thread() + updates.off_thread(), 0u);
+    server.resume();
+}
+
+}  // namespace
+}  // namespace vellgard

@@ -1,0 +1,191 @@
+// The operator's tool, run as a program against a real nats-server.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "nats_server.hpp"
+#include "session_store/rfc3339.hpp"
+#include "store_client.hpp"
+
+extern char** environ;
+
+namespace vellgard {
+namespace {
+
+struct ToolRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ToolRun run_tool(const std::vector<std::string>& args) {
+    const auto dir = std::filesystem::temp_directory_path();
+    const std::string out = (dir / ("vellgard-tool-out." + std::to_string(::getpid()))).string();
+    const std::string err = (dir / ("vellgard-tool-err." + std::to_string(::getpid()))).string();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(VELLGARD_SESSION_TOOL));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ToolRun run;
+    if (posix_spawn(&pid, VELLGARD_SESSION_TOOL, &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = slurp(out);
+    run.err = slurp(err);
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return run;
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.start()) << server.log(); }
+
+    ToolRun tool(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--server", server.url()});
+        return run_tool(args);
+    }
+
+    test::NatsServer server;
+};
+
+TEST_F(ToolTest, InitCreatesAKeyValueBucketWithDirectGetOnce) {
+    test::StoreClient client(server.url());
+    // Commands that need the bucket fail without creating it.
+    EXPECT_EQ(tool({"list"}).code, 1);
+    EXPECT_EQ(tool({"create", "alice"}).code, 1);
+    EXPECT_FALSE(client.stream("KV_sessions"));
+
+    for (int i = 0; i < 2; ++i) {
+        const ToolRun init = tool({"init"});
+        ASSERT_EQ(init.code, 0) << init.err;
+        EXPECT_EQ(init.out, "bucket sessions ready\n");
+    }
+    const auto stream = client.stream("KV_sessions");
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(stream->allow_direct);
+    EXPECT_TRUE(stream->deny_delete);
+    EXPECT_TRUE(stream->allow_rollup);
+    EXPECT_TRUE(stream->discard_new);
+    EXPECT_TRUE(stream->file_storage);
+    EXPECT_EQ(stream->max_msgs_per_subject, 1);
+}
+
+TEST_F(ToolTest, InitAllowsDirectGetOnAnOlderBucket) {
+    test::StoreClient client(server.url());
+    client.create_bucket(false);
+    const std::uint64_t revision = client.put("kept", "v");
+    ASSERT_EQ(tool({"init"}).code, 0);
+    EXPECT_TRUE(client.stream("KV_sessions")->allow_direct);
+    EXPECT_EQ(client.get("kept")->revision, revision);
+}
+
+TEST_F(ToolTest, SessionLifeCycle) {
+    ASSERT_EQ(tool({"init"}).code, 0);
+    test::StoreClient client(server.url());
+
+    const ToolRun created = tool({"create", "Zoë \"the\" admin"});
+    ASSERT_EQ(created.code, 0) << created.err;
+    ASSERT_FALSE(created.out.empty());
+    const std::string id = created.out.substr(0, created.out.size() - 1);
+    EXPECT_EQ(created.out.back(), '\n');
+    EXPECT_GE(id.size(), 22u);
+    EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_NE(tool({"create", "alice"}).out, created.out);
+
+    const ToolRun shown = tool({"show", id});
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    const auto record = nlohmann::json::parse(shown.out);
+    EXPECT_EQ(record["username"], "Zoë \"the\" admin");
+    EXPECT_EQ(record["valid"], true);
+    EXPECT_EQ(record["atime"], record["ctime"]);
+    const std::string atime = record["atime"];
+    EXPECT_TRUE(parse_rfc3339(atime)) << atime;
+    EXPECT_TRUE(atime.ends_with("+00:00")) << atime;
+
+    const ToolRun listed = tool({"list"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find(id + "\tZoë \"the\" admin\ttrue\t" + atime + "\n"), std::string::npos) << listed.out;
+
+    const std::uint64_t before = client.get(id)->revision;
+    ASSERT_EQ(tool({"invalidate", id}).code, 0);
+    const auto invalidated = client.get(id);
+    EXPECT_GT(invalidated->revision, before);
+    const auto after = nlohmann::json::parse(invalidated->value);
+    EXPECT_EQ(after["valid"], false);
+    EXPECT_EQ(after["username"], record["username"]);
+
+    ASSERT_EQ(tool({"delete", id}).code, 0);
+    EXPECT_FALSE(client.get(id));
+    const ToolRun gone = tool({"show", id});
+    EXPECT_EQ(gone.code, 1);
+    EXPECT_TRUE(gone.err.starts_with("error: ")) << gone.err;
+    EXPECT_EQ(tool({"list"}).out.find(id), std::string::npos);
+
+    ASSERT_EQ(tool({"put", "raw", "not json"}).code, 0);
+    EXPECT_EQ(client.get("raw")->value, "not json");
+    EXPECT_EQ(tool({"show", "raw"}).out, "not json\n");
+    EXPECT_EQ(tool({"invalidate", "raw"}).code, 1);
+    EXPECT_EQ(client.get("raw")->value, "not json");
+}
+
+TEST_F(ToolTest, UsageAndFailures) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {{}, 2},
+        {{"bogus"}, 2},
+        {{"show"}, 2},
+        {{"put", "only-id"}, 2},
+        {{"list", "extra"}, 2},
+        {{"--unknown", "list"}, 2},
+        {{"--server"}, 2},
+        {{"show", "bad key"}, 1},
+        {{"--server", "nats://127.0.0.1:1", "list"}, 1},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
+        if (c.code == 2) {
+            EXPECT_NE(run.err.find("Usage: vellgard-session"), std::string::npos);
+        }
+    }
+    const ToolRun help = run_tool({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: vellgard-session")) << help.out;
+}
+
+}  // namespace
+}  // namespace vellgard
