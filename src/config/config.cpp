@@ -309,6 +309,40 @@ std::optional<std::string> integer_text(std::string_view v) {
     return std::nullopt;
 }
 
+// The shortest round-trip digits written out without an exponent, with at least one digit
+// after the point (1e15f gives 1000000000000000.0, not the exact 999999986991104.0).
+template <typename T>
+std::string fixed_text(T v) {
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
+    std::string_view s(buffer, static_cast<std::size_t>(written.ptr - buffer));
+    std::string out;
+    if (!s.empty() && s[0] == '-') {
+        out += '-';
+        s.remove_prefix(1);
+    }
+    const std::size_t e = s.find('e');
+    std::string digits;
+    for (char c : s.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::string_view exponent_text = s.substr(e + 1);
+    if (!exponent_text.empty() && exponent_text[0] == '+') exponent_text.remove_prefix(1);
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+    if (exponent < 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        return out;
+    }
+    const auto whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+        out += digits + std::string(whole - digits.size(), '0') + ".0";
+    } else {
+        out += digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+    return out;
+}
+
 std::optional<std::string> float_text(std::string_view v) {
     std::string_view unsigned_part = v;
     if (!unsigned_part.empty() && unsigned_part[0] == '+') {
@@ -325,11 +359,7 @@ std::optional<std::string> float_text(std::string_view v) {
     if (ec != std::errc() || end != unsigned_part.data() + unsigned_part.size() || !std::isfinite(d)) {
         return std::nullopt;
     }
-    char buffer[400];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
-    std::string out(buffer, written.ptr);
-    if (out.find('.') == std::string::npos) out += ".0";
-    return out;
+    return fixed_text(d);
 }
 
 std::string quoted(std::string_view v) {
@@ -541,10 +571,7 @@ std::string component_text(float v) {
         out += exponent;
         return out;
     }
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
-    std::string out(buffer, written.ptr);
-    if (out.find('.') == std::string::npos) out += ".0";
-    return out;
+    return fixed_text(v);
 }
 
 void append_duration(std::string& out, const IsoDuration& d, const std::string& indent) {
