@@ -31,8 +31,8 @@ std::string to_message(const DurationParseError& error);
 
 std::variant<IsoDuration, DurationParseError> parse_iso_duration(std::string_view text);
 
-// The time plus the duration, at the time's own offset; nullopt when the span or the
-// resulting date cannot be represented.
+// The time plus the duration, at the time's own offset; nullopt when the span cannot be
+// represented or the time or the result falls outside the years kMinYear..kMaxYear.
 std::optional<OffsetDateTime> add_to(const IsoDuration& duration, const OffsetDateTime& time);
 
 }  // namespace vellgard
