@@ -44,7 +44,8 @@ struct UpdateResult {
 
 class NatsConnection;  // one per process; owns the nats.c connection and the reply inbox
 
-// Connects once (5-second time-out, no retry) with reconnection without limit afterwards.
+// Connects once (5-second time-out, no retry) with reconnection without limit afterwards, and
+// creates the JetStream context. Connection events are logged with the target "nats".
 std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url);
 
 // Handle of an existing bucket; cheap to copy, thread-safe, all copies share the connection.
@@ -57,10 +58,14 @@ public:
     static std::variant<SessionBucket, StartupError> acquire(std::shared_ptr<NatsConnection> connection,
                                                              std::string_view bucket);
 
-    // The key's latest entry (delete and purge markers included). `done` runs on `executor`.
+    // The key's latest entry (delete and purge markers included). Never blocks: `done` runs once,
+    // posted to `executor`, within about 5 seconds (a request without answer fails), or with
+    // "connection closed" when the last handle of the connection goes first; the executor must
+    // stay usable until then. An invalid key fails without a request.
     void get_latest(std::string_view key, const boost::asio::any_io_executor& executor, LookupDone done) const;
 
-    // Stores `value` only while the key's latest revision is `expected_revision`.
+    // Stores `value` only while the key's latest revision is `expected_revision` (0: no entry at
+    // all); completes like get_latest. A time-out does not tell whether the server stored it.
     void update(std::string_view key, std::string_view value, std::uint64_t expected_revision,
                 const boost::asio::any_io_executor& executor, UpdateDone done) const;
 

@@ -1,12 +1,17 @@
 // The session bucket against a real nats-server: connect, acquire, lookups and conditional
 // updates, many requests at once, and a server that stops, hangs or restarts.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -20,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "logger/logger.hpp"
 #include "nats_server.hpp"
 #include "session_store/nats_connection.hpp"
 #include "session_store/session_bucket.hpp"
@@ -91,6 +97,35 @@ private:
     std::vector<std::optional<Result>> results_;
     std::size_t done_ = 0;
     std::size_t off_thread_ = 0;
+};
+
+// Sends standard output to a file for as long as it lives.
+class CapturedStdout {
+public:
+    CapturedStdout() : path_((std::filesystem::temp_directory_path() / ("vellgard-stdout." + std::to_string(::getpid()))).string()) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStdout() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        std::filesystem::remove(path_);
+    }
+    std::string text() const {
+        std::fflush(stdout);
+        std::ifstream in(path_);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
 };
 
 class StoreTest : public ::testing::Test {
@@ -418,6 +453,25 @@ TEST_P(ServerLossTest, LookupsSucceedAgainAfterARestartOnTheSameStorage) {
     ASSERT_EQ(result.status, Status::Found) << result.error;
     EXPECT_EQ(result.entry.revision, revision);
     EXPECT_TRUE(update(*bucket, "k", "w", revision).ok);
+}
+
+TEST_P(ServerLossTest, ConnectionEventsAreLoggedUnderTheTargetNats) {
+    logging::set_logger();
+    logging::set_max_level(logging::Level::Info);
+    client.reset();
+    std::string text;
+    {
+        CapturedStdout captured;
+        server.stop();
+        ASSERT_TRUE(server.start()) << server.log();
+        for (int i = 0; i < 100 && text.find("reconnected") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(50ms);
+            text = captured.text();
+        }
+    }
+    EXPECT_NE(text.find(" [INFO] [nats] - disconnected from the server\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" [INFO] [nats] - reconnected to " + server.url() + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[vellgard]"), std::string::npos) << text;
 }
 
 TEST_P(ServerLossTest, APausedServerTimesLookupsOutAndServesThemAfterResuming) {
