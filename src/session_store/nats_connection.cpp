@@ -71,10 +71,18 @@ struct ReplyInbox {
     void run_timer();
 };
 
+// Shared with nats.c's event callbacks. Events of our own close are not logged: a failed
+// start-up ends with its own report, not with the client's farewell. nats.c calls the closed
+// callback last (and never after a failed connect), so that callback frees it.
+struct ConnectionEvents {
+    std::atomic<bool> closing{false};
+};
+
 }  // namespace detail
 
 namespace {
 
+using detail::ConnectionEvents;
 using detail::ReplyInbox;
 
 void invoke(ReplyInbox::Handler& handler, natsMsg* reply, std::string_view error) noexcept {
@@ -104,17 +112,23 @@ std::string connected_url(natsConnection* nc) {
     return url;
 }
 
-void on_disconnected(natsConnection*, void*) {
-    logging::log(logging::Level::Info, kTarget, "disconnected from the server");
+bool closing(void* closure) { return static_cast<ConnectionEvents*>(closure)->closing.load(); }
+
+void on_disconnected(natsConnection*, void* closure) {
+    if (!closing(closure)) logging::log(logging::Level::Info, kTarget, "disconnected from the server");
 }
 
-void on_reconnected(natsConnection* nc, void*) {
-    logging::log(logging::Level::Info, kTarget, "reconnected to " + connected_url(nc));
+void on_reconnected(natsConnection* nc, void* closure) {
+    if (!closing(closure)) logging::log(logging::Level::Info, kTarget, "reconnected to " + connected_url(nc));
 }
 
-void on_closed(natsConnection*, void*) { logging::log(logging::Level::Info, kTarget, "connection closed"); }
+void on_closed(natsConnection*, void* closure) {
+    if (!closing(closure)) logging::log(logging::Level::Info, kTarget, "connection closed");
+    delete static_cast<ConnectionEvents*>(closure);
+}
 
-void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, void*) {
+void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, void* closure) {
+    if (closing(closure)) return;
     const char* text = nullptr;
     natsConnection_GetLastError(nc, &text);
     std::string message = "error: ";
@@ -190,7 +204,10 @@ NatsConnection::~NatsConnection() {
         natsSubscription_Destroy(subscription_);
     }
     if (jetstream_ != nullptr) jsCtx_Destroy(jetstream_);
-    if (connection_ != nullptr) natsConnection_Destroy(connection_);
+    if (connection_ != nullptr) {
+        events_->closing = true;
+        natsConnection_Destroy(connection_);
+    }
 }
 
 std::size_t NatsConnection::pending() const {
@@ -236,13 +253,15 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const s
     if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
     if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 500);
     if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(options, 16 * 1024 * 1024);
-    if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, on_disconnected, nullptr);
-    if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, on_reconnected, nullptr);
-    if (status == NATS_OK) status = natsOptions_SetClosedCB(options, on_closed, nullptr);
-    if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, on_async_error, nullptr);
+    auto* events = new ConnectionEvents();
+    if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(options, on_disconnected, events);
+    if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, on_reconnected, events);
+    if (status == NATS_OK) status = natsOptions_SetClosedCB(options, on_closed, events);
+    if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, on_async_error, events);
     if (status != NATS_OK) {
         std::string cause = error_text(status);
         natsOptions_Destroy(options);
+        delete events;
         return connect_error(url, std::move(cause));
     }
 
@@ -251,8 +270,10 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const s
     natsOptions_Destroy(options);
     if (status != NATS_OK) {
         connection->connection_ = nullptr;
+        delete events;
         return connect_error(url, error_text(status));
     }
+    connection->events_ = events;
 
     jsOptions js_options;
     jsOptions_Init(&js_options);

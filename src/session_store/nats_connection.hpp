@@ -17,6 +17,7 @@ namespace vellgard {
 
 namespace detail {
 struct ReplyInbox;
+struct ConnectionEvents;
 }
 
 class NatsConnection {
@@ -54,6 +55,7 @@ private:
     natsConnection* connection_ = nullptr;
     jsCtx* jetstream_ = nullptr;
     natsSubscription* subscription_ = nullptr;
+    detail::ConnectionEvents* events_ = nullptr;  // owned by nats.c's closed callback
     std::shared_ptr<detail::ReplyInbox> inbox_;
     std::thread timer_;
 };
