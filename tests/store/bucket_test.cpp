@@ -468,10 +468,16 @@ TEST_P(ServerLossTest, ConnectionEventsAreLoggedUnderTheTargetNats) {
             std::this_thread::sleep_for(50ms);
             text = captured.text();
         }
+        // Our own close is silent: a failed start-up ends with its report.
+        bucket.reset();
+        connection.reset();
+        std::this_thread::sleep_for(200ms);
+        text = captured.text();
     }
     EXPECT_NE(text.find(" [INFO] [nats] - disconnected from the server\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" [INFO] [nats] - reconnected to " + server.url() + "\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("[vellgard]"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(" [INFO] [nats] - reconnected to " + server.url() + "\n")) << text;
 }
 
 TEST_P(ServerLossTest, APausedServerTimesLookupsOutAndServesThemAfterResuming) {
