@@ -114,27 +114,36 @@ std::string connected_url(natsConnection* nc) {
 
 bool closing(void* closure) { return static_cast<ConnectionEvents*>(closure)->closing.load(); }
 
+// Runs on nats.c's threads: nothing may escape into C.
+template <class Message>
+void log_event(void* closure, logging::Level level, Message message) noexcept {
+    if (closing(closure)) return;
+    try {
+        logging::log(level, kTarget, message());
+    } catch (...) {
+    }
+}
+
 void on_disconnected(natsConnection*, void* closure) {
-    if (!closing(closure)) logging::log(logging::Level::Info, kTarget, "disconnected from the server");
+    log_event(closure, logging::Level::Info, [] { return std::string("disconnected from the server"); });
 }
 
 void on_reconnected(natsConnection* nc, void* closure) {
-    if (!closing(closure)) logging::log(logging::Level::Info, kTarget, "reconnected to " + connected_url(nc));
+    log_event(closure, logging::Level::Info, [nc] { return "reconnected to " + connected_url(nc); });
 }
 
 void on_closed(natsConnection*, void* closure) {
-    if (!closing(closure)) logging::log(logging::Level::Info, kTarget, "connection closed");
+    log_event(closure, logging::Level::Info, [] { return std::string("connection closed"); });
     delete static_cast<ConnectionEvents*>(closure);
 }
 
 void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, void* closure) {
-    if (closing(closure)) return;
-    const char* text = nullptr;
-    natsConnection_GetLastError(nc, &text);
-    std::string message = "error: ";
-    message += (text != nullptr && *text != '\0') ? text : natsStatus_GetText(status);
     const auto level = status == NATS_SLOW_CONSUMER ? logging::Level::Warn : logging::Level::Error;
-    logging::log(level, kTarget, message);
+    log_event(closure, level, [nc, status] {
+        const char* text = nullptr;
+        natsConnection_GetLastError(nc, &text);
+        return "error: " + std::string((text != nullptr && *text != '\0') ? text : natsStatus_GetText(status));
+    });
 }
 
 // The subscription holds a reference of its own to the inbox, released when nats.c reports that
