@@ -129,8 +129,9 @@ case_decision() {
     [ "$after" != "$before" ] || fail "atime did not move"
     grep -q '"atime":"[0-9T:.-]*+00:00"' <<<"$after" || fail "rewritten record: $after"
 
+    # curl -I prints the head as the body; that no body follows is shown by the HTTP tests
     request -I -H "Cookie: taliro-pmx-session=$id"
-    [ "$STATUS" = 200 ] && [ -z "$BODY" ] || fail "HEAD accepted: $STATUS"
+    [ "$STATUS" = 200 ] && grep -qi '^authorization: Vexor ' <<<"$HEADERS" || fail "HEAD accepted: $STATUS"
 
     # expired, invalid, deleted, unknown, defective, refused keys
     "$SESSIONS" put old "{\"username\":\"u\",\"valid\":true,\"atime\":\"$(iso_utc '-31 min')\",\"ctime\":\"$(iso_utc '-1 hour')\"}" >/dev/null
