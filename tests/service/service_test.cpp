@@ -1,0 +1,206 @@
+// handle_auth_request and refresh_atime against a real nats-server holding the bucket.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "main/auth_handler.hpp"
+#include "main/refresh.hpp"
+#include "nats_server.hpp"
+#include "session_store/rfc3339.hpp"
+#include "store_client.hpp"
+
+namespace vellgard {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string iso_ago(std::chrono::seconds ago) {
+    return format_atime(to_instant(std::chrono::system_clock::now() - ago));
+}
+
+std::string record(const std::string& user, bool valid, const std::string& atime, const std::string& ctime) {
+    return json{{"username", user}, {"valid", valid}, {"atime", atime}, {"ctime", ctime}, {"roles", {"a", "b"}}}.dump();
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.start()) << server_.log();
+        store_ = std::make_unique<test::StoreClient>(server_.url());
+        store_->create_bucket(true);
+        auth_.idle_timeout = std::get<IsoDuration>(parse_iso_duration("PT30M"));
+        auth_.absolute_timeout = std::get<IsoDuration>(parse_iso_duration("PT8H"));
+        auth_.vexor_psk = "key";
+        auto connection = connect_nats(server_.url());
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatsConnection>>(connection));
+        auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
+        ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
+        state_.emplace(AppState{std::get<SessionBucket>(bucket), &auth_});
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    void TearDown() override {
+        state_.reset();
+        guard_.reset();
+        for (auto& t : threads_) t.join();
+    }
+
+    // One request through the handler, as a connection would make it.
+    std::future<Answer> ask(const std::string& cookie_header) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto answer = promise->get_future();
+        const std::string_view headers[] = {cookie_header};
+        handle_auth_request(*state_, headers, boost::asio::make_strand(io_),
+                            [promise](Answer a) { promise->set_value(std::move(a)); });
+        return answer;
+    }
+    Answer ask_now(const std::string& key) {
+        auto f = ask("taliro-pmx-session=" + key);
+        EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+        return f.get();
+    }
+
+    // The stored record once it differs from `before` (refreshes land in the background).
+    std::optional<test::StoredValue> changed_from(const std::string& key, std::uint64_t before) {
+        for (int i = 0; i < 200; ++i) {
+            auto now = store_->get(key);
+            if (!now || now->revision != before) return now;
+            std::this_thread::sleep_for(10ms);
+        }
+        return store_->get(key);
+    }
+
+    test::NatsServer server_;
+    std::unique_ptr<test::StoreClient> store_;
+    Auth auth_;
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+    std::vector<std::thread> threads_;
+    std::optional<AppState> state_;
+};
+
+TEST_F(ServiceTest, AcceptedRequestRefreshesOnlyTheAccessTime) {
+    const std::string stored = json{{"username", "alice"}, {"valid", true}, {"atime", iso_ago(60s)},
+                                    {"ctime", iso_ago(3600s)}, {"roles", {"a", "b"}}}.dump(2);
+    const auto rev = store_->put("s1", stored);
+    const Instant asked = to_instant(std::chrono::system_clock::now());
+
+    const Answer answer = ask_now("s1");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.authorization.rfind("Vexor ", 0), 0u);
+
+    const auto after = changed_from("s1", rev);
+    ASSERT_TRUE(after);
+    EXPECT_GT(after->revision, rev);
+    const json old_record = json::parse(stored), new_record = json::parse(after->value);
+    EXPECT_EQ(after->value, new_record.dump()) << "written compact, members sorted";
+    for (const char* member : {"username", "valid", "ctime", "roles"}) EXPECT_EQ(new_record[member], old_record[member]);
+    const std::string atime = new_record["atime"];
+    EXPECT_EQ(atime.substr(atime.size() - 6), "+00:00");
+    const auto parsed = parse_rfc3339(atime);
+    ASSERT_TRUE(parsed);
+    EXPECT_GE(parsed->instant, asked);
+}
+
+TEST_F(ServiceTest, RefusedRequestsLeaveTheRecordAlone) {
+    struct Case {
+        const char* key;
+        std::string value;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"idle", record("u", true, iso_ago(31min), iso_ago(1h)), "Expired session"},
+        {"old", record("u", true, iso_ago(1s), iso_ago(9h)), "Expired session"},
+        {"invalid", record("u", false, iso_ago(1s), iso_ago(1h)), ""},
+        {"defective", R"({"username":"u","valid":true,"atime":"yesterday","ctime":"today"})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto rev = store_->put(c.key, c.value);
+        const Answer answer = ask_now(c.key);
+        EXPECT_EQ(answer.status, 401u);
+        EXPECT_EQ(answer.body, c.body);
+        EXPECT_TRUE(answer.authorization.empty());
+        std::this_thread::sleep_for(100ms);
+        const auto after = store_->get(c.key);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->revision, rev);
+    }
+    store_->put("gone", record("u", true, iso_ago(1s), iso_ago(1h)));
+    store_->erase("gone");
+    EXPECT_EQ(ask_now("gone").status, 401u);
+    EXPECT_EQ(ask_now("missing").status, 401u);
+    EXPECT_FALSE(store_->get("gone"));
+}
+
+TEST_F(ServiceTest, RefreshNeverOverwritesANewerRecordOrRecreatesADeletedOne) {
+    const std::string live = record("u", true, iso_ago(1s), iso_ago(1h));
+    const auto read_rev = store_->put("changed", live);
+    const std::string newer = record("u", false, iso_ago(1s), iso_ago(1h));
+    const auto newer_rev = store_->put("changed", newer);  // another component invalidates it
+    const auto deleted_rev = store_->put("deleted", live);
+    store_->erase("deleted");
+
+    refresh_atime(*state_, "changed", json::parse(live), read_rev, io_.get_executor());
+    refresh_atime(*state_, "deleted", json::parse(live), deleted_rev, io_.get_executor());
+    std::this_thread::sleep_for(300ms);
+
+    const auto after = store_->get("changed");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->revision, newer_rev);
+    EXPECT_EQ(after->value, newer);
+    EXPECT_FALSE(store_->get("deleted"));
+}
+
+TEST_F(ServiceTest, ConcurrentRequestsOfOneSessionLeaveOneWellFormedRecord) {
+    const auto rev = store_->put("busy", record("u", true, iso_ago(5s), iso_ago(1h)));
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 64; ++i) answers.push_back(ask("taliro-pmx-session=busy"));
+    for (auto& a : answers) {
+        ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(a.get().status, 200u);
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto after = store_->get("busy");
+    ASSERT_TRUE(after);
+    EXPECT_GT(after->revision, rev);
+    const json r = json::parse(after->value);
+    EXPECT_EQ(r.size(), 5u);
+    EXPECT_TRUE(parse_rfc3339(r["atime"].get<std::string>()));
+    EXPECT_EQ(r["username"], "u");
+}
+
+TEST_F(ServiceTest, StoppedServerIsRefusedWithinTheTimeOutAndAcceptedOnceBack) {
+    store_->put("s", record("u", true, iso_ago(1s), iso_ago(1h)));
+    ASSERT_EQ(ask_now("s").status, 200u);
+    store_.reset();
+    server_.stop();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 20; ++i) answers.push_back(ask("taliro-pmx-session=s"));
+    for (auto& a : answers) {
+        ASSERT_EQ(a.wait_for(8s), std::future_status::ready);
+        EXPECT_EQ(a.get().status, 401u);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
+
+    ASSERT_TRUE(server_.start()) << server_.log();
+    unsigned status = 0;
+    for (int i = 0; i < 50 && status != 200; ++i) {
+        status = ask_now("s").status;
+        if (status != 200) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(status, 200u);
+}
+
+}  // namespace
+}  // namespace vellgard
