@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Load benchmark of the Release build: nats-server (JetStream, file store) with the "sessions"
+# bucket, the service, and wrk, all in a network namespace of their own (ports 4222 and 3000
+# stay private). Prints one table: rate, latency, wrong answers, the service's CPU per 1,000
+# requests and its peak resident memory, per scenario and connection count.
+#
+#   sudo bench/run.sh [--build DIR] [--duration S] [--sessions N] [--large]
+#
+#   --build DIR     build directory (default build/bench; configured and built when missing)
+#   --duration S    seconds per wrk run (default 10)
+#   --sessions N    live sessions in the bucket (default 1000)
+#   --large         afterwards, accept-many again with 100,000 sessions in the bucket
+#
+# Scenarios (wrk -t1, 64 and 256 connections each):
+#   accept-many  the cookie rotates over all live sessions: every refresh should succeed
+#   accept-one   one session: concurrent refreshes race and most log the conflict warning
+#   deny         no cookie: 401 at once, no NATS traffic
+# Needs root (unshare), nats-server and wrk (apt-get install nats-server wrk).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$ROOT/build/bench
+DURATION=10
+SESSIONS=1000
+LARGE=0
+while (($#)); do
+	case $1 in
+	--build) BUILD=$(readlink -f "$2"); shift 2 ;;
+	--duration) DURATION=$2; shift 2 ;;
+	--sessions) SESSIONS=$2; shift 2 ;;
+	--large) LARGE=1; shift ;;
+	-h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+	*) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
+	esac
+done
+
+# Outside the namespace: check the tools, build, then run this script again inside one.
+if [ -z "${VELLGARD_BENCH_INSIDE:-}" ]; then
+	[ "$(id -u)" = 0 ] || { echo "bench/run.sh needs root for its network namespace" >&2; exit 1; }
+	for tool in nats-server wrk unshare; do
+		command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install nats-server wrk)" >&2; exit 1; }
+	done
+	if [ ! -x "$BUILD/bin/vellgard-bench-seed" ]; then
+		cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVELLGARD_BENCHMARKS=ON -DVELLGARD_TESTS=OFF >/dev/null
+	fi
+	cmake --build "$BUILD" -j2 --target vellgard vellgard-session vellgard-bench-seed >/dev/null
+	# bounded: the whole run takes a few minutes
+	VELLGARD_BENCH_INSIDE=1 exec timeout -k 5 900 unshare -n bash "$0" --build "$BUILD" --duration "$DURATION" \
+		--sessions "$SESSIONS" $( ((LARGE)) && echo --large)
+fi
+
+BIN=$BUILD/bin
+URL=nats://127.0.0.1:4222
+TCK=$(getconf CLK_TCK)
+BASE=/dev/shm
+[ -w "$BASE" ] || BASE=${TMPDIR:-/tmp}
+W=$(mktemp -d "$BASE/vellgard-bench.XXXXXX")
+NATS_PID=
+SVC_PID=
+ROWS=()
+
+stop() {
+	local p
+	for p in $SVC_PID $NATS_PID; do
+		kill "$p" 2>/dev/null || true
+		wait "$p" 2>/dev/null || true
+	done
+	SVC_PID= NATS_PID=
+	return 0
+}
+trap 'stop; rm -rf "$W"' EXIT
+trap 'exit 143' TERM INT
+
+ip link set lo up
+
+wait_port() {
+	local i
+	for ((i = 0; i < 100; i++)); do
+		(: </dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+		sleep 0.1
+	done
+	echo "nothing listens on port $1" >&2
+	return 1
+}
+
+# user+system clock ticks of a process, all its threads included
+ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/"$1"/stat; }
+
+# nats-server with a fresh file store, the bucket with N live sessions, then the service
+start_system() {
+	rm -rf "$W/js"
+	nats-server -js -a 127.0.0.1 -p 4222 -sd "$W/js" >"$W/nats.log" 2>&1 &
+	NATS_PID=$!
+	wait_port 4222
+	"$BUILD/tools/vellgard-session" --server "$URL" init >/dev/null
+	"$BIN/vellgard-bench-seed" "$URL" "$1" >/dev/null
+	printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: secret\n' >"$W/config.yml"
+	"$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
+	SVC_PID=$!
+	wait_port 3000
+	wrk -t1 -c64 -d2s -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$1" >/dev/null # warm-up
+}
+
+# row NAME CONNECTIONS EXPECTED(200|401) wrk-args...
+row() {
+	local name=$1 c=$2 expect=$3
+	shift 3
+	local t0 t1 warn0 warn1 out
+	echo 5 >/proc/"$SVC_PID"/clear_refs 2>/dev/null || true # restart the peak-memory count
+	warn0=$(grep -c 'Could not update session atime' "$W/service.log" || true)
+	t0=$(ticks "$SVC_PID")
+	out=$(wrk -t1 -c"$c" -d"${DURATION}s" --timeout 5s "$@" | grep '^RESULT') ||
+		{ echo "wrk failed in $name" >&2; return 1; }
+	t1=$(ticks "$SVC_PID")
+	sleep 0.5 # let the last refreshes finish
+	warn1=$(grep -c 'Could not update session atime' "$W/service.log" || true)
+	local hwm
+	hwm=$(awk '/VmHWM/ { print $2 }' /proc/"$SVC_PID"/status)
+	ROWS+=("$(awk -v name="$name" -v c="$c" -v expect="$expect" -v ticks=$((t1 - t0)) -v tck="$TCK" \
+		-v hwm="$hwm" -v warn=$((warn1 - warn0)) '{
+		for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+		# wrk counts every status outside 2xx; a deny run expects nothing but 401
+		bad = (expect == 401 ? v["requests"] - v["non2xx"] : v["non2xx"]) + v["sockerr"]
+		printf "%-16s %5d %9.0f %8.2f %8.2f %9d %9.3f %8.1f %9d\n", name, c, v["rps"], v["p50_us"] / 1000,
+			v["p99_us"] / 1000, bad, ticks / tck / v["requests"] * 1000, hwm / 1024, warn
+	}' <<<"$out")")
+}
+
+scenarios() { # suffix sessions
+	local c
+	for c in 64 256; do
+		row "accept-many$1" "$c" 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$2"
+	done
+}
+
+start_system "$SESSIONS"
+scenarios "" "$SESSIONS"
+for c in 64 256; do
+	row accept-one "$c" 200 -s "$ROOT/bench/wrk/summary.lua" -H 'Cookie: taliro-pmx-session=sess-00000' \
+		http://127.0.0.1:3000/
+done
+for c in 64 256; do
+	row deny "$c" 401 -s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/
+done
+stop
+if ((LARGE)); then
+	start_system 100000
+	scenarios "-100k" 100000
+	stop
+fi
+
+echo "vellgard $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?'); sessions $SESSIONS;" \
+	"wrk -t1 -d${DURATION}s; $(nproc) cores"
+printf "%-16s %5s %9s %8s %8s %9s %9s %8s %9s\n" scenario conns req/s p50_ms p99_ms unexpected \
+	cpu_s/1k peak_MiB conflicts
+printf '%s\n' "${ROWS[@]}"

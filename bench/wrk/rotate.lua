@@ -1,0 +1,25 @@
+-- Rotates the session cookie over sess-00000 .. sess-<N-1> (N is the script argument, 1000 by
+-- default), one request per key in turn, so concurrent refreshes seldom meet on a key.
+local reqs, n, i = {}, 1000, 0
+
+init = function(args)
+  n = tonumber(args[1] or "1000")
+  for k = 0, n - 1 do
+    reqs[k] = wrk.format("GET", "/", { ["Cookie"] = string.format("taliro-pmx-session=sess-%05d", k) })
+  end
+end
+
+request = function()
+  local r = reqs[i]
+  i = (i + 1) % n
+  return r
+end
+
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format(
+    "RESULT requests=%d seconds=%.3f rps=%.1f p50_us=%d p99_us=%d non2xx=%d sockerr=%d\n",
+    summary.requests, summary.duration / 1e6, summary.requests / (summary.duration / 1e6),
+    latency:percentile(50), latency:percentile(99), e.status,
+    e.connect + e.read + e.write + e.timeout))
+end
