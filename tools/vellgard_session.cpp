@@ -1,5 +1,6 @@
 // vellgard-session: the operator's tool for the "sessions" bucket (create, inspect, invalidate,
 // delete sessions). Blocking nats.c calls are fine here: one command, one process.
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -37,6 +38,7 @@ constexpr std::string_view kUsage =
     "\n"
     "Options:\n"
     "  --server URL      NATS server (default " VELLGARD_NATS_HOST ":4222)\n"
+    "  --replicas N      copies of the bucket kept in a cluster, for init (default 1)\n"
     "  -h, --help        print this help\n";
 
 // A failed command: its message for "error: ...".
@@ -140,7 +142,7 @@ std::string dump(const nlohmann::json& value) {
     }
 }
 
-void cmd_init(Nats& nats) {
+void cmd_init(Nats& nats, int replicas) {
     kvStore* kv = nullptr;
     natsStatus s = js_KeyValue(&kv, nats.js, kBucket);
     if (s == NATS_NOT_FOUND) {
@@ -149,6 +151,7 @@ void cmd_init(Nats& nats) {
         config.Bucket = kBucket;
         config.History = 1;
         config.StorageType = js_FileStorage;
+        config.Replicas = replicas;
         s = js_CreateKeyValue(&kv, nats.js, &config);
     }
     check(s, "cannot create bucket sessions");
@@ -250,6 +253,7 @@ int usage_error(const std::string& message) {
 
 int run(int argc, char** argv) {
     std::string server = kDefaultServer;
+    int replicas = 1;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -262,6 +266,12 @@ int run(int argc, char** argv) {
             server = argv[++i];
         } else if (arg.starts_with("--server=")) {
             server = std::string(arg.substr(9));
+        } else if (arg == "--replicas") {
+            if (i + 1 >= argc) return usage_error("--replicas needs a number");
+            const std::string_view value = argv[++i];
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), replicas);
+            if (ec != std::errc() || end != value.data() + value.size() || replicas < 1 || replicas > 5)
+                return usage_error("--replicas needs a number from 1 to 5");
         } else if (arg.starts_with("-") && args.empty()) {
             return usage_error("unknown option " + std::string(arg));
         } else {
@@ -288,7 +298,7 @@ int run(int argc, char** argv) {
 
     Nats nats;
     nats.open(server);
-    if (name == "init") cmd_init(nats);
+    if (name == "init") cmd_init(nats, replicas);
     if (name == "create") cmd_create(nats, args[1]);
     if (name == "show") cmd_show(nats, args[1]);
     if (name == "list") cmd_list(nats);
