@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# run_case.sh CASE VELLGARD VELLGARD_SESSION [SOAK_SECONDS]: one fault case of the real binaries,
+# run inside `unshare -n` as root.
+CASE=$1
+shift
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../blackbox/lib.sh"
+SOAK_SECONDS=${3:-120}
+
+# Debian's interpreter, the one whose packages the tests install.
+PY=/usr/bin/python3
+KEY='fault key'
+# Longest wait for a refusal while NATS is away: the 5-second request time-out, plus margin.
+MAX_REFUSAL=6.5
+
+fail() {
+    echo "FAIL: $*" >&2
+    local f
+    for f in svc.out svc.err nats.log n1.log n2.log n3.log; do
+        [ -s "$W/$f" ] && { echo "--- $f:" >&2; tail -n 30 "$W/$f" >&2; }
+    done
+    exit 1
+}
+
+serve() { # starts NATS, the bucket and the service
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    start_service
+}
+
+alive() { kill -0 "$SVC_PID" 2>/dev/null || fail "service died"; }
+
+# accepted_within TRIES(0.2 s) ID: polls until the session is accepted; prints the seconds taken
+accepted_within() {
+    local i start=$(date +%s.%N)
+    for ((i = 0; i < $1; i++)); do
+        auth_request "$2"
+        if [ "$STATUS" = 200 ]; then
+            printf "  accepted again after %.2f s\n" "$(echo "$(date +%s.%N) - $start" | bc)"
+            return 0
+        fi
+        sleep 0.2
+    done
+    return 1
+}
+
+# burst N ID: N requests at once; fails unless each is answered STATUS within MAX_REFUSAL s.
+# With a fifth argument, a command run once every request has been sent.
+burst_expect() { # N ID STATUS [COMMAND...]
+    local n=$1 id=$2 want=$3
+    shift 3
+    "$PY" "$HERE/load.py" burst "$n" "$id" >"$W/burst" 2>"$W/burst.err" &
+    local pid=$! i
+    PIDS+=("$pid")
+    for ((i = 0; i < 100; i++)); do
+        grep -q '^sent$' "$W/burst" 2>/dev/null && break
+        sleep 0.1
+    done
+    grep -q '^sent$' "$W/burst" || fail "burst not sent: $(cat "$W/burst.err")"
+    [ $# -gt 0 ] && "$@"
+    wait "$pid" || fail "burst client: $(cat "$W/burst.err")"
+    local lines
+    lines=$(grep -v '^sent$' "$W/burst")
+    [ "$(grep -c . <<<"$lines")" = "$n" ] || fail "burst answers: $lines"
+    grep -v "^$want " <<<"$lines" && fail "answers other than $want (above)"
+    awk -v max="$MAX_REFUSAL" '$2 > max { bad = 1 } END { exit bad }' <<<"$lines" || fail "slow answers: $lines"
+    echo "  $n answered $want, slowest $(sort -k2 -n <<<"$lines" | tail -n 1 | cut -d' ' -f2) s"
+}
+
+# record_check ID CTIME USER: the stored record parses and keeps its identity
+record_check() {
+    local text
+    text=$("$SESSIONS" "${@:4}" show "$1") || fail "session $1 lost"
+    "$PY" - "$text" "$2" "$3" <<'EOF' || fail "session $1 corrupted: $text"
+import json, re, sys
+r = json.loads(sys.argv[1])
+assert set(r) == {"atime", "ctime", "username", "valid"}, r
+assert r["ctime"] == sys.argv[2] and r["username"] == sys.argv[3] and r["valid"] is True, r
+assert re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$", r["atime"]), r
+EOF
+}
+ctime_of() { "$SESSIONS" "${@:2}" show "$1" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["ctime"])'; }
+
+# Requests waiting on a stalled server when it is killed are refused by the time-out; the
+# server restarted on its storage serves the same sessions again, also under load.
+case_inflight_kill() {
+    serve
+    local ids=() ctimes=() i id
+    for i in 0 1 2 3 4; do
+        id=$("$SESSIONS" create "user-$i") || fail "create"
+        ids+=("$id")
+        ctimes+=("$(ctime_of "$id")")
+    done
+    auth_request "${ids[0]}"
+    [ "$STATUS" = 200 ] || fail "before: $STATUS"
+
+    kill -STOP "$NATS_PID"
+    burst_expect 50 "${ids[0]}" 401 eval 'sleep 1; stop_nats'
+    alive
+    start_nats
+    accepted_within 50 "${ids[0]}" || fail "not accepting after the restart"
+    for i in 0 1 2 3 4; do
+        auth_request "${ids[$i]}"
+        [ "$STATUS" = 200 ] || fail "session $i after the restart: $STATUS"
+    done
+
+    # Killed and restarted under load: every request answered, none beyond the time-out.
+    "$PY" "$HERE/load.py" loop 8 "${ids[@]}" >"$W/loop" 2>"$W/loop.err" &
+    local load=$!
+    PIDS+=("$load")
+    sleep 2
+    stop_nats
+    sleep 2
+    start_nats
+    wait "$load" || fail "load client: $(cat "$W/loop.err")"
+    echo "  under load: $(tr '\n' ' ' <"$W/loop")"
+    grep -q '^0 ' "$W/loop" && fail "requests without an answer: $(cat "$W/loop")"
+    grep -v -E '^(200|401|max) ' "$W/loop" && fail "unexpected statuses"
+    grep -q '^200 ' "$W/loop" || fail "nothing accepted under load"
+    awk -v max="$MAX_REFUSAL" '$1 == "max" && $2 > max { exit 1 }' "$W/loop" || fail "slow answer: $(cat "$W/loop")"
+    alive
+    accepted_within 50 "${ids[1]}" || fail "not accepting after the second restart"
+    sleep 1  # refreshes in flight land
+    for i in 0 1 2 3 4; do record_check "${ids[$i]}" "${ctimes[$i]}" "user-$i"; done
+    pass "NATS killed with requests in flight, restarted on its storage"
+}
+
+# A server that stops answering: lookups fail closed at the time-out while requests that need
+# no lookup are answered at once; serving resumes when the server does.
+case_nats_stall() {
+    serve
+    local id ctime start
+    id=$("$SESSIONS" create alice) || fail "create"
+    ctime=$(ctime_of "$id")
+    auth_request "$id"
+    [ "$STATUS" = 200 ] || fail "before: $STATUS"
+    sleep 0.5
+    kill -STOP "$NATS_PID"
+    start=$(date +%s.%N)
+    request
+    [ "$STATUS" = 401 ] || fail "no cookie while stalled: $STATUS"
+    auth_request 'a%20b'
+    [ "$STATUS" = 401 ] || fail "refused key while stalled: $STATUS"
+    printf "  requests without a lookup while stalled: %.3f s\n" "$(echo "$(date +%s.%N) - $start" | bc)"
+    burst_expect 20 "$id" 401
+    alive
+    kill -CONT "$NATS_PID"
+    accepted_within 50 "$id" || fail "not accepting after SIGCONT"
+    burst_expect 20 "$id" 200
+    sleep 1
+    record_check "$id" "$ctime" alice
+    pass "NATS stalled and resumed"
+}
+
+write_node() { # N CLIENT_PORT CLUSTER_PORT MONITOR_PORT
+    mkdir -p "$W/js$1"
+    cat >"$W/n$1.conf" <<EOF
+server_name: n$1
+listen: 127.0.0.1:$2
+http: 127.0.0.1:$4
+jetstream { store_dir: "$W/js$1" }
+cluster {
+  name: vellgard
+  listen: 127.0.0.1:$3
+  routes: [nats-route://127.0.0.1:6222, nats-route://127.0.0.1:6223, nats-route://127.0.0.1:6224]
+}
+EOF
+}
+start_node() { # N CLIENT_PORT
+    nats-server -c "$W/n$1.conf" >>"$W/n$1.log" 2>&1 &
+    PIDS+=($!)
+    eval "NODE$1=$!"
+    wait_port "$2" 100 || fail "node $1 did not start"
+}
+
+# Three nodes with the bucket on all of them; the service knows only node 1 (port 4222) and
+# learns the others from the cluster. Node 1 dies under load: the service moves on.
+case_cluster_failover() {
+    local n
+    for n in 1 2 3; do write_node $n $((4221 + n)) $((6221 + n)) $((8221 + n)); done
+    for n in 1 2 3; do start_node $n $((4221 + n)); done
+    local i ok=
+    for ((i = 0; i < 60; i++)); do
+        "$SESSIONS" init --replicas 3 >/dev/null 2>"$W/init.err" && { ok=1; break; }
+        sleep 0.5
+    done
+    [ -n "$ok" ] || fail "no replicated bucket: $(cat "$W/init.err")"
+    local leader
+    leader=$(curl -s 'http://127.0.0.1:8223/jsz?streams=true' | "$PY" -c '
+import json, sys
+for account in json.load(sys.stdin).get("account_details", []):
+    for s in account.get("stream_detail", []):
+        if s["name"] == "KV_sessions":
+            c = s.get("cluster", {})
+            print(len(c.get("replicas", [])) + 1, c.get("leader", "?"))')
+    [ "${leader%% *}" = 3 ] || fail "bucket not on three nodes: $leader"
+    echo "  stream leader: ${leader#* }"
+    write_config PT30M PT8H "$KEY"
+    start_service
+
+    local ids=() ctimes=() id
+    for i in $(seq 0 19); do
+        id=$("$SESSIONS" create "user-$i") || fail "create"
+        ids+=("$id")
+        ctimes+=("$(ctime_of "$id")")
+    done
+    auth_request "${ids[0]}"
+    [ "$STATUS" = 200 ] || fail "before: $STATUS"
+
+    "$PY" "$HERE/load.py" loop 15 "${ids[@]}" >"$W/loop" 2>"$W/loop.err" &
+    local load=$!
+    PIDS+=("$load")
+    sleep 3
+    kill -9 "$NODE1"
+    wait "$NODE1" 2>/dev/null
+    local killed
+    killed=$(date +%s.%N)
+    accepted_within 100 "${ids[1]}" || fail "not accepting within 20 s of losing node 1"
+    wait "$load" || fail "load client: $(cat "$W/loop.err")"
+    echo "  under load: $(tr '\n' ' ' <"$W/loop")"
+    grep -q '^0 ' "$W/loop" && fail "requests without an answer: $(cat "$W/loop")"
+    grep -v -E '^(200|401|max) ' "$W/loop" && fail "unexpected statuses"
+    awk -v max="$MAX_REFUSAL" '$1 == "max" && $2 > max { exit 1 }' "$W/loop" || fail "slow answer: $(cat "$W/loop")"
+    alive
+    grep -q '\[nats\] - reconnected to nats://127.0.0.1:422[34]$' "$W/svc.out" || fail "no reconnection to another node"
+    for i in $(seq 0 19); do
+        auth_request "${ids[$i]}"
+        [ "$STATUS" = 200 ] || fail "session $i after failover: $STATUS"
+    done
+    sleep 1
+    for i in $(seq 0 19); do record_check "${ids[$i]}" "${ctimes[$i]}" "user-$i" --server nats://127.0.0.1:4223; done
+    pass "failover from a dead cluster node, no session lost"
+}
+
+case_bad_http() {
+    serve
+    local id
+    id=$("$SESSIONS" create alice) || fail "create"
+    "$PY" "$HERE/http_abuse.py" "$SVC_PID" "$id" || fail "bad input"
+    alive
+    grep -q '\[ERROR\]' "$W/svc.out" && fail "errors logged: $(grep '\[ERROR\]' "$W/svc.out")"
+    pass "bad HTTP input"
+}
+
+case_soak() {
+    serve
+    "$PY" "$HERE/soak.py" "$SVC_PID" "$SESSIONS" "$SOAK_SECONDS" || fail "soak"
+    alive
+    echo "  warnings logged: $(grep -c '\[WARN\]' "$W/svc.out")"
+    grep -v -E '\[WARN\] \[vellgard\] - Could not update session atime$' "$W/svc.out" | grep -E '\[(WARN|ERROR)\]' &&
+        fail "unexpected log lines (above)"
+    pass "soak of ${SOAK_SECONDS} s"
+}
+
+"case_$CASE"
