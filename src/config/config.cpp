@@ -591,8 +591,10 @@ void append_duration(std::string& out, const IsoDuration& d, const std::string& 
 std::variant<Config, std::string> load_config(const std::string& path) {
     auto file = read_file(path);
     if (file.index() == 1) return std::get<1>(file);
-    const std::string& text = std::get<0>(file);
+    return config_from_text(std::get<0>(file));
+}
 
+std::variant<Config, std::string> config_from_text(const std::string& text) {
     Parser parser(text);
     if (!parser.ready()) return std::string("out of memory");
     FirstDocument first = read_first_document(parser.get());

@@ -20,6 +20,9 @@ struct Config {
 // The loaded configuration, or the message of the first fault.
 std::variant<Config, std::string> load_config(const std::string& path);
 
+// The same from the file's text.
+std::variant<Config, std::string> config_from_text(const std::string& text);
+
 // The printed form without its final line end; the key is always masked.
 std::string format_config(const Config& config);
 
