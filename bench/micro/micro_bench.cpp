@@ -30,8 +30,8 @@ Auth settings() {
 // A record as the bucket holds it, written now.
 std::string live_record() {
     const std::string now = format_atime(SystemClock().now());
-    return R"({"atime":")" + now + R"(","ctime":")" + now +
-           R"(","ip":"127.0.0.1","roles":["user","reader"],"ua":"Mozilla/5.0 (X11; Linux x86_64)","username":"user00000@example.org","valid":true})";
+    return R"j({"atime":")j" + now + R"j(","ctime":")j" + now +
+           R"j(","ip":"127.0.0.1","roles":["user","reader"],"ua":"Mozilla/5.0 (X11; Linux x86_64)","username":"user00000@example.org","valid":true})j";
 }
 
 void BM_FindCookie(benchmark::State& state) {
