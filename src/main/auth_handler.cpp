@@ -25,7 +25,8 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
     }
     const SessionBucket& bucket = state.session_bucket;
     bucket.get_latest(*key, executor,
-                      [state, executor, done = std::move(done)](LookupResult result) mutable {
+                      // The state outlives every request: the server holds it until the process ends.
+                      [&state, done = std::move(done)](LookupResult result) mutable {
                           if (result.status != LookupResult::Status::Found) {
                               logging::debug(kUnretrievable);
                               return done(refusal());
@@ -34,8 +35,7 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
                           Decision decision = decide_session(result.entry.value, *state.auth_settings, clock);
                           if (decision.log) logging::log(decision.log->level, logging::kServiceTarget, decision.log->message);
                           if (decision.accepted) {
-                              refresh_atime(std::move(state), std::move(result.entry.key), std::move(decision.record),
-                                            result.entry.revision, executor);
+                              refresh_atime(state, result.entry.key, std::move(decision.record), result.entry.revision);
                           }
                           done(std::move(decision.answer));
                       });

@@ -7,7 +7,7 @@
 
 namespace vellgard {
 
-void refresh_atime(AppState state, std::string key, nlohmann::json record, std::uint64_t revision,
+void refresh_atime(const AppState& state, std::string_view key, nlohmann::json record, std::uint64_t revision,
                    const boost::asio::any_io_executor& executor) {
     const Instant now = SystemClock().now();
     std::string bytes;

@@ -1,6 +1,6 @@
 #pragma once
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
@@ -10,8 +10,10 @@
 namespace vellgard {
 
 // Detached: writes the record back with a new "atime", only while the key still holds
-// `revision`. Nobody waits for it; a failure is logged and dropped, never retried.
-void refresh_atime(AppState state, std::string key, nlohmann::json record, std::uint64_t revision,
-                   const boost::asio::any_io_executor& executor);
+// `revision`. Nobody waits for it; a failure is logged and dropped, never retried. The outcome is
+// logged on `executor`, or on the NATS client's thread when it is empty (it touches no
+// connection, so the request path passes none and saves a thread hop).
+void refresh_atime(const AppState& state, std::string_view key, nlohmann::json record, std::uint64_t revision,
+                   const boost::asio::any_io_executor& executor = {});
 
 }  // namespace vellgard

@@ -120,6 +120,7 @@ void SessionBucket::get_latest(std::string_view key, const boost::asio::any_io_e
 void SessionBucket::update(std::string_view key, std::string_view value, std::uint64_t expected_revision,
                            const boost::asio::any_io_executor& executor, UpdateDone done) const {
     if (!is_valid_key(key)) {
+        if (!executor) return done(UpdateResult{false, 0, "invalid key"});
         boost::asio::post(executor, [done = std::move(done)] { done(UpdateResult{false, 0, "invalid key"}); });
         return;
     }
@@ -134,6 +135,8 @@ void SessionBucket::update(std::string_view key, std::string_view value, std::ui
                              } else {
                                  result = nats_reply::update_from_pub_ack(parts_of(reply));
                              }
+                             // Without an executor the caller asked for the client's thread: no hop.
+                             if (!executor) return done(std::move(result));
                              boost::asio::post(executor, [done = std::move(done), result = std::move(result)]() mutable {
                                  done(std::move(result));
                              });
