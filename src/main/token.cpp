@@ -61,24 +61,45 @@ struct MacCtxFree {
     void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
 
+// One context per thread, keyed once: a fresh context per token costs more than the MAC itself.
+struct MacContext {
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx;
+    std::string key;  // the key `ctx` holds, when `keyed`
+    bool keyed = false;
+};
+
 bool hmac_sha256(std::string_view key, std::string_view data, unsigned char (&mac)[kMacSize]) {
-    EVP_MAC* algorithm = hmac_algorithm();
-    if (algorithm == nullptr) return false;
-    const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(algorithm));
-    if (!ctx) return false;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    // A null key would mean "keep the previous key"; an empty key must still be set as empty.
-    static const unsigned char kEmptyKey = 0;
-    const auto* key_bytes =
-        key.empty() ? &kEmptyKey : reinterpret_cast<const unsigned char*>(key.data());
+    thread_local MacContext cached;
+    if (!cached.ctx) {
+        EVP_MAC* algorithm = hmac_algorithm();
+        if (algorithm == nullptr) return false;
+        cached.ctx.reset(EVP_MAC_CTX_new(algorithm));
+        if (!cached.ctx) return false;
+    }
+    EVP_MAC_CTX* ctx = cached.ctx.get();
+    if (cached.keyed && cached.key == key) {
+        // A null key keeps the one set before.
+        if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) {
+            cached.keyed = false;
+            return false;
+        }
+    } else {
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        // An empty key must still be set as empty, not as null.
+        static const unsigned char kEmptyKey = 0;
+        const auto* key_bytes = key.empty() ? &kEmptyKey : reinterpret_cast<const unsigned char*>(key.data());
+        cached.keyed = false;
+        if (EVP_MAC_init(ctx, key_bytes, key.size(), params) != 1) return false;
+        cached.key.assign(key);
+        cached.keyed = true;
+    }
     std::size_t written = 0;
-    return EVP_MAC_init(ctx.get(), key_bytes, key.size(), params) == 1 &&
-           EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-           EVP_MAC_final(ctx.get(), mac, &written, kMacSize) == 1 && written == kMacSize;
+    return EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+           EVP_MAC_final(ctx, mac, &written, kMacSize) == 1 && written == kMacSize;
 }
 
 }  // namespace
