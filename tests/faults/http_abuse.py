@@ -4,6 +4,7 @@ After every group the process must be alive, a good request for the live session
 answered 200 with a token, and the service must not keep descriptors of closed connections.
 """
 import os
+import resource
 import socket
 import sys
 import time
@@ -295,6 +296,29 @@ def disconnects():
     check("request sent byte by byte", r is not None and r[0] == 200, repr(r and r[:2]))
 
 
+def descriptors_exhausted():
+    # With no descriptor left the service cannot accept; once connections close it resumes.
+    baseline = open_fds()
+    limits = resource.prlimit(PID, resource.RLIMIT_NOFILE)
+    resource.prlimit(PID, resource.RLIMIT_NOFILE, (baseline + 20, limits[1]))
+    socks = []
+    try:
+        for _ in range(60):
+            socks.append(socket.create_connection(ADDR, timeout=TIMEOUT))
+        time.sleep(0.5)
+        check("descriptors used up", open_fds() >= baseline + 15, f"{baseline} -> {open_fds()}")
+        check("process alive without descriptors", alive())
+    finally:
+        for s in socks:
+            s.close()
+        socks.clear()
+    start = time.monotonic()
+    good_request_answered("descriptors ran out")
+    print(f"  live request once descriptors were free again: {time.monotonic() - start:.3f} s")
+    resource.prlimit(PID, resource.RLIMIT_NOFILE, limits)
+    fds_settle(baseline, "descriptors ran out")
+
+
 for name, fn in [
     ("malformed requests", malformed),
     ("oversized header sections", oversized_headers),
@@ -303,6 +327,7 @@ for name, fn in [
     ("bytes outside ASCII in Cookie", non_ascii),
     ("many idle connections", idle_connections),
     ("clients leaving mid-request", disconnects),
+    ("descriptors exhausted", descriptors_exhausted),
 ]:
     group(name, fn)
 

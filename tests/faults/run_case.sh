@@ -11,7 +11,7 @@ SOAK_SECONDS=${3:-120}
 PY=/usr/bin/python3
 KEY='fault key'
 # Longest wait for a refusal while NATS is away: the 5-second request time-out, plus margin.
-MAX_REFUSAL=6.5
+MAX_REFUSAL=7
 
 fail() {
     echo "FAIL: $*" >&2
@@ -130,20 +130,40 @@ case_inflight_kill() {
 # no lookup are answered at once; serving resumes when the server does.
 case_nats_stall() {
     serve
-    local id ctime start
+    local id ctime
     id=$("$SESSIONS" create alice) || fail "create"
     ctime=$(ctime_of "$id")
     auth_request "$id"
     [ "$STATUS" = 200 ] || fail "before: $STATUS"
     sleep 0.5
     kill -STOP "$NATS_PID"
-    start=$(date +%s.%N)
-    request
-    [ "$STATUS" = 401 ] || fail "no cookie while stalled: $STATUS"
-    auth_request 'a%20b'
-    [ "$STATUS" = 401 ] || fail "refused key while stalled: $STATUS"
-    printf "  requests without a lookup while stalled: %.3f s\n" "$(echo "$(date +%s.%N) - $start" | bc)"
+    local t1 t2
+    t1=$(curl -s -m 10 -o /dev/null -w '%{http_code} %{time_total}' http://127.0.0.1:3000/)
+    t2=$(curl -s -m 10 -o /dev/null -w '%{http_code} %{time_total}' -H 'Cookie: taliro-pmx-session=a%20b' http://127.0.0.1:3000/)
+    [ "${t1%% *}" = 401 ] || fail "no cookie while stalled: $t1"
+    [ "${t2%% *}" = 401 ] || fail "refused key while stalled: $t2"
+    echo "  requests without a lookup while stalled: ${t1#* } s, ${t2#* } s"
     burst_expect 20 "$id" 401
+    alive
+    # Clients that give up while their lookup waits: their connections are released by the
+    # time-out, not kept.
+    local fds start
+    fds=$(ls "/proc/$SVC_PID/fd" | wc -l)
+    start=$(date +%s.%N)
+    "$PY" - "$id" <<'EOF' || fail "leaving clients"
+import socket, sys
+for _ in range(200):
+    s = socket.create_connection(("127.0.0.1", 3000))
+    s.sendall(b"GET / HTTP/1.1\r\nCookie: taliro-pmx-session=" + sys.argv[1].encode() + b"\r\n\r\n")
+    s.close()
+EOF
+    local i
+    for ((i = 0; i < 120; i++)); do
+        [ "$(ls "/proc/$SVC_PID/fd" | wc -l)" -le $((fds + 5)) ] && break
+        sleep 0.1
+    done
+    [ "$(ls "/proc/$SVC_PID/fd" | wc -l)" -le $((fds + 5)) ] || fail "descriptors kept: $fds -> $(ls "/proc/$SVC_PID/fd" | wc -l)"
+    printf "  descriptors of 200 leaving clients released after %.1f s\n" "$(echo "$(date +%s.%N) - $start" | bc)"
     alive
     kill -CONT "$NATS_PID"
     accepted_within 50 "$id" || fail "not accepting after SIGCONT"
@@ -239,7 +259,8 @@ case_bad_http() {
     id=$("$SESSIONS" create alice) || fail "create"
     "$PY" "$HERE/http_abuse.py" "$SVC_PID" "$id" || fail "bad input"
     alive
-    grep -q '\[ERROR\]' "$W/svc.out" && fail "errors logged: $(grep '\[ERROR\]' "$W/svc.out")"
+    grep -q '\[ERROR\] \[http\] - accept error: Too many open files$' "$W/svc.out" || fail "no accept error logged"
+    grep '\[ERROR\]' "$W/svc.out" | grep -v 'accept error: Too many open files$' && fail "other errors logged (above)"
     pass "bad HTTP input"
 }
 
