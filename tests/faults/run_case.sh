@@ -207,15 +207,39 @@ case_cluster_failover() {
     done
     [ -n "$ok" ] || fail "no replicated bucket: $(cat "$W/init.err")"
     local leader
-    leader=$(curl -s 'http://127.0.0.1:8223/jsz?streams=true' | "$PY" -c '
+    stream_leader() {
+        curl -s 'http://127.0.0.1:8223/jsz?streams=true' | "$PY" -c '
 import json, sys
 for account in json.load(sys.stdin).get("account_details", []):
     for s in account.get("stream_detail", []):
         if s["name"] == "KV_sessions":
             c = s.get("cluster", {})
-            print(len(c.get("replicas", [])) + 1, c.get("leader", "?"))')
+            print(len(c.get("replicas", [])) + 1, c.get("leader", "?"))'
+    }
+    leader=$(stream_leader)
     [ "${leader%% *}" = 3 ] || fail "bucket not on three nodes: $leader"
-    echo "  stream leader: ${leader#* }"
+    # The harder loss is that of the stream's leader, through which every write goes: ask the
+    # leader to step down until node 1 leads (a few tries; the case still runs otherwise).
+    for ((i = 0; i < 8; i++)); do
+        [ "${leader#* }" = n1 ] && break
+        "$PY" - <<'EOF' >/dev/null
+import socket
+s = socket.create_connection(("127.0.0.1", 4223), timeout=5)
+s.recv(4096)
+s.sendall(b"CONNECT {\"verbose\":false}\r\nSUB _INBOX.stepdown 1\r\n"
+          b"PUB $JS.API.STREAM.LEADER.STEPDOWN.KV_sessions _INBOX.stepdown 0\r\n\r\n")
+data = b""
+while b"MSG " not in data:
+    data += s.recv(4096)
+EOF
+        local j
+        for ((j = 0; j < 50; j++)); do
+            sleep 0.2
+            leader=$(stream_leader)
+            case ${leader#* } in n1 | n2 | n3) break ;; esac
+        done
+    done
+    echo "  stream leader: ${leader#* } (after $i step-downs)"
     write_config PT30M PT8H "$KEY"
     start_service
 
@@ -244,11 +268,19 @@ for account in json.load(sys.stdin).get("account_details", []):
     awk -v max="$MAX_REFUSAL" '$1 == "max" && $2 > max { exit 1 }' "$W/loop" || fail "slow answer: $(cat "$W/loop")"
     alive
     grep -q '\[nats\] - reconnected to nats://127.0.0.1:422[34]$' "$W/svc.out" || fail "no reconnection to another node"
+    # Writes go on through the new leader: an accepted request moves atime again.
+    local before after
+    before=$("$SESSIONS" --server nats://127.0.0.1:4223 show "${ids[0]}")
     for i in $(seq 0 19); do
         auth_request "${ids[$i]}"
         [ "$STATUS" = 200 ] || fail "session $i after failover: $STATUS"
     done
-    sleep 1
+    for ((i = 0; i < 50; i++)); do
+        after=$("$SESSIONS" --server nats://127.0.0.1:4223 show "${ids[0]}")
+        [ "$after" != "$before" ] && break
+        sleep 0.2
+    done
+    [ "$after" != "$before" ] || fail "no refresh lands after failover: $after"
     for i in $(seq 0 19); do record_check "${ids[$i]}" "${ctimes[$i]}" "user-$i" --server nats://127.0.0.1:4223; done
     pass "failover from a dead cluster node, no session lost"
 }
