@@ -50,6 +50,7 @@ accepted_within() {
 burst_expect() { # N ID STATUS [COMMAND...]
     local n=$1 id=$2 want=$3
     shift 3
+    rm -f "$W/burst"  # truncated only once the client has started: an old "sent" must not count
     "$PY" "$HERE/load.py" burst "$n" "$id" >"$W/burst" 2>"$W/burst.err" &
     local pid=$! i
     PIDS+=("$pid")
