@@ -11,6 +11,11 @@
 #   --sessions N    live sessions in the bucket (default 1000)
 #   --large         afterwards, accept-many again with 100,000 sessions in the bucket
 #
+# Columns: unexpected = answers other than 200 (401 for deny) plus socket errors; cpu_s/1k = the
+# service's CPU seconds per 1,000 requests; peak_MiB = its peak resident memory during the row;
+# conflicts = "Could not update session atime" warnings logged; others = cores used meanwhile by
+# processes outside the benchmark (above ~0.1 the row is skewed: run it again).
+#
 # Scenarios (wrk -t1, 64 and 256 connections each):
 #   accept-many  the cookie rotates over all live sessions: every refresh should succeed
 #   accept-one   one session: concurrent refreshes race and most log the conflict warning
@@ -29,7 +34,7 @@ while (($#)); do
 	--duration) DURATION=$2; shift 2 ;;
 	--sessions) SESSIONS=$2; shift 2 ;;
 	--large) LARGE=1; shift ;;
-	-h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+	-h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 	*) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
 	esac
 done
@@ -85,6 +90,8 @@ wait_port() {
 
 # user+system clock ticks of a process, all its threads included
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/"$1"/stat; }
+# busy clock ticks of the whole machine
+busy() { awk '/^cpu / { print $2 + $3 + $4 }' /proc/stat; }
 
 # nats-server with a fresh file store, the bucket with N live sessions, then the service
 start_system() {
@@ -105,24 +112,32 @@ start_system() {
 row() {
 	local name=$1 c=$2 expect=$3
 	shift 3
-	local t0 t1 warn0 warn1 out
+	local t0 t1 n0 n1 b0 b1 warn0 warn1 out
 	echo 5 >/proc/"$SVC_PID"/clear_refs 2>/dev/null || true # restart the peak-memory count
 	warn0=$(grep -c 'Could not update session atime' "$W/service.log" || true)
 	t0=$(ticks "$SVC_PID")
-	out=$(wrk -t1 -c"$c" -d"${DURATION}s" --timeout 5s "$@" | grep '^RESULT') ||
-		{ echo "wrk failed in $name" >&2; return 1; }
+	n0=$(ticks "$NATS_PID")
+	b0=$(busy)
+	out=$( { TIMEFORMAT='%U %S'; time wrk -t1 -c"$c" -d"${DURATION}s" --timeout 5s "$@"; } 2>"$W/wrk.time" |
+		grep '^RESULT') || { echo "wrk failed in $name" >&2; return 1; }
 	t1=$(ticks "$SVC_PID")
+	n1=$(ticks "$NATS_PID")
+	b1=$(busy)
+	# cores used by processes outside this benchmark: a figure taken under such load is skewed
+	local others
+	others=$(awk -v b=$((b1 - b0)) -v s=$((t1 - t0)) -v n=$((n1 - n0)) -v tck="$TCK" -v d="$DURATION" \
+		'{ o = (b - s - n) / tck - $1 - $2; printf "%.2f", (o < 0 ? 0 : o) / d }' "$W/wrk.time")
 	sleep 0.5 # let the last refreshes finish
 	warn1=$(grep -c 'Could not update session atime' "$W/service.log" || true)
 	local hwm
 	hwm=$(awk '/VmHWM/ { print $2 }' /proc/"$SVC_PID"/status)
 	ROWS+=("$(awk -v name="$name" -v c="$c" -v expect="$expect" -v ticks=$((t1 - t0)) -v tck="$TCK" \
-		-v hwm="$hwm" -v warn=$((warn1 - warn0)) '{
+		-v hwm="$hwm" -v warn=$((warn1 - warn0)) -v others="$others" '{
 		for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
 		# wrk counts every status outside 2xx; a deny run expects nothing but 401
 		bad = (expect == 401 ? v["requests"] - v["non2xx"] : v["non2xx"]) + v["sockerr"]
-		printf "%-16s %5d %9.0f %8.2f %8.2f %9d %9.3f %8.1f %9d\n", name, c, v["rps"], v["p50_us"] / 1000,
-			v["p99_us"] / 1000, bad, ticks / tck / v["requests"] * 1000, hwm / 1024, warn
+		printf "%-16s %5d %9.0f %8.2f %8.2f %10d %9.3f %8.1f %9d %7s\n", name, c, v["rps"], v["p50_us"] / 1000,
+			v["p99_us"] / 1000, bad, ticks / tck / v["requests"] * 1000, hwm / 1024, warn, others
 	}' <<<"$out")")
 }
 
@@ -151,6 +166,6 @@ fi
 
 echo "vellgard $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?'); sessions $SESSIONS;" \
 	"wrk -t1 -d${DURATION}s; $(nproc) cores"
-printf "%-16s %5s %9s %8s %8s %9s %9s %8s %9s\n" scenario conns req/s p50_ms p99_ms unexpected \
-	cpu_s/1k peak_MiB conflicts
+printf "%-16s %5s %9s %8s %8s %10s %9s %8s %9s %7s\n" scenario conns req/s p50_ms p99_ms unexpected \
+	cpu_s/1k peak_MiB conflicts others
 printf '%s\n' "${ROWS[@]}"
