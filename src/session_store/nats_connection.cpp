@@ -30,6 +30,9 @@ struct ReplyInbox {
     std::unordered_map<std::uint64_t, Handler> waiting;
     std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines;
     bool closed = false;
+    // Set by nats.c's complete callback, once the reply callback has returned for the last time.
+    bool delivery_done = false;
+    std::condition_variable delivered;
 
     // Moves the handler in only when the inbox is open.
     bool add(std::uint64_t token, Handler& handler) {
@@ -148,7 +151,11 @@ void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, vo
 
 // The subscription holds a reference of its own to the inbox, released when nats.c reports that
 // the last message callback has returned.
+// True on a thread while it runs the reply callback.
+thread_local bool in_reply_callback = false;
+
 void on_reply(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    in_reply_callback = true;
     ReplyInbox& inbox = **static_cast<std::shared_ptr<ReplyInbox>*>(closure);
     const std::string_view subject = natsMsg_GetSubject(msg);
     std::uint64_t token = 0;
@@ -162,9 +169,18 @@ void on_reply(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
         if (auto handler = inbox.take(token)) invoke(handler, msg, {});
     }
     natsMsg_Destroy(msg);
+    in_reply_callback = false;
 }
 
-void on_subscription_complete(void* closure) { delete static_cast<std::shared_ptr<ReplyInbox>*>(closure); }
+void on_subscription_complete(void* closure) {
+    auto* inbox = static_cast<std::shared_ptr<ReplyInbox>*>(closure);
+    {
+        std::lock_guard lock((*inbox)->mutex);
+        (*inbox)->delivery_done = true;
+    }
+    (*inbox)->delivered.notify_all();
+    delete inbox;
+}
 
 StartupError connect_error(const std::string& url, std::string cause) {
     return StartupError{"cannot connect to the NATS server at " + url, {std::move(cause)}};
@@ -210,6 +226,12 @@ NatsConnection::~NatsConnection() {
     }
     if (subscription_ != nullptr) {
         natsSubscription_Unsubscribe(subscription_);
+        // nats.c does not join its delivery thread: a handler may still be returning through what
+        // its caller owns (an io_context, say). Wait for its last return, unless we are that handler.
+        if (inbox_ && !in_reply_callback) {
+            std::unique_lock lock(inbox_->mutex);
+            inbox_->delivered.wait_for(lock, std::chrono::seconds(5), [this] { return inbox_->delivery_done; });
+        }
         natsSubscription_Destroy(subscription_);
     }
     if (jetstream_ != nullptr) jsCtx_Destroy(jetstream_);
