@@ -95,8 +95,10 @@ int run_service(std::span<const std::string_view> args) {
     auto acquired = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(std::move(connected)), kBucket);
     if (auto* error = std::get_if<StartupError>(&acquired)) return report(*error);
 
-    // The settings live, unchanged, until the process ends.
-    const Auth* auth = new Auth(std::move(config.auth));
+    // The settings live, unchanged, until the process ends; held by a static so that a start-up
+    // that fails after this point is not reported as a leak.
+    static const Auth* auth = nullptr;
+    auth = new Auth(std::move(config.auth));
     const AppState state{std::get<SessionBucket>(std::move(acquired)), auth};
 
     HttpServer server(*io, [state](std::span<const std::string_view> cookies,
