@@ -128,7 +128,7 @@ run_fuzz_target() {  # TARGET
         -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/new" "fuzz/corpus/$target" >"$log" 2>&1
     rc=$?
     local done_line execs
-    done_line=$(grep -E '^#[0-9]+ +DONE' "$log" | tail -n 1 | sed -E 's/^#[0-9]+ +DONE +//; s/ +lim:.*//; s/ exec\/s:.*//')
+    done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 | sed -E 's/^#[0-9]+[[:space:]]+DONE[[:space:]]+//; s/ +lim:.*//; s/ exec\/s:.*//')
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     FUZZ_FIGURES+=("$(printf '%-18s rc=%-3s execs=%-9s %s' "$target" "$rc" "${execs:-?}" "${done_line:-}")")
     if ((rc != 0)); then
