@@ -10,3 +10,5 @@ JOBS=$(nproc)
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j"$JOBS"
 (cd build/test && ctest --output-on-failure -j"$JOBS" --timeout 300)
+# The whole suite again under ASan+UBSan, the concurrency tests under TSan, then the fuzzers.
+bash scripts/sanitize-and-fuzz.sh
