@@ -85,3 +85,15 @@ verify_token() {
     expected=$(printf '%s' "$input" | openssl dgst -sha256 -hmac "$key" -binary | openssl base64 -A | tr '+/' '-_' | tr -d '=')
     [ "$sig" = "$expected" ]
 }
+
+# changed_record ID BEFORE: the stored record once it differs from BEFORE (refreshes land in
+# the background), at most 5 s; prints the last value read either way.
+changed_record() {
+    local after i
+    for ((i = 0; i < 50; i++)); do
+        after=$("$SESSIONS" show "$1")
+        [ "$after" != "$2" ] && break
+        sleep 0.1
+    done
+    printf '%s\n' "$after"
+}

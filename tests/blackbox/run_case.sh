@@ -121,11 +121,7 @@ case_decision() {
     [ "$(b64url_decode "${token%%.*}")" = '{"typ":"JWT","alg":"HS256"}' ] || fail "header segment"
     payload=$(b64url_decode "$(cut -d. -f2 <<<"$token")")
     grep -q '^{"sub":"Zoë \\"the\\" admin","real_user":null,"exp":[0-9]*,"iat":[0-9]*}$' <<<"$payload" || fail "payload $payload"
-    for _ in $(seq 50); do
-        after=$("$SESSIONS" show "$id")
-        [ "$after" != "$before" ] && break
-        sleep 0.1
-    done
+    after=$(changed_record "$id" "$before")
     [ "$after" != "$before" ] || fail "atime did not move"
     grep -q '"atime":"[0-9T:.-]*+00:00"' <<<"$after" || fail "rewritten record: $after"
 

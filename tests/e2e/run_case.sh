@@ -121,11 +121,7 @@ proxy_scenario() { # caddy|nginx
     [ "$(grep -c . <<<"$auth")" = 1 ] || fail "Authorization headers at the backend: $auth"
     printf '%s' "$auth" | "$PY" "$HERE/verify_token.py" "$KEY" 'Zoë admin' >/dev/null \
         || fail "token rejected by the verifier: $auth"
-    for _ in $(seq 50); do
-        after=$("$SESSIONS" show "$id")
-        [ "$after" != "$before" ] && break
-        sleep 0.1
-    done
+    after=$(changed_record "$id" "$before")
     [ "$after" != "$before" ] || fail "atime did not move"
     [ "$(jq -r .atime <<<"$after")" \> "$(jq -r .atime <<<"$before")" ] || fail "atime: $before -> $after"
     pass "$1: live session, token verified downstream, forged header replaced, atime moved"

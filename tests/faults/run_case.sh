@@ -83,18 +83,25 @@ EOF
 }
 ctime_of() { "$SESSIONS" "${@:2}" show "$1" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["ctime"])'; }
 
-# Requests waiting on a stalled server when it is killed are refused by the time-out; the
-# server restarted on its storage serves the same sessions again, also under load.
-case_inflight_kill() {
-    serve
-    local ids=() ctimes=() i id
-    for i in 0 1 2 3 4; do
+# live_sessions N: creates N sessions into ids and their ctimes into ctimes (caller's locals),
+# and checks that the first is accepted.
+live_sessions() {
+    local i id
+    for ((i = 0; i < $1; i++)); do
         id=$("$SESSIONS" create "user-$i") || fail "create"
         ids+=("$id")
         ctimes+=("$(ctime_of "$id")")
     done
     auth_request "${ids[0]}"
     [ "$STATUS" = 200 ] || fail "before: $STATUS"
+}
+
+# Requests waiting on a stalled server when it is killed are refused by the time-out; the
+# server restarted on its storage serves the same sessions again, also under load.
+case_inflight_kill() {
+    serve
+    local ids=() ctimes=() i id
+    live_sessions 5
 
     kill -STOP "$NATS_PID"
     burst_expect 50 "${ids[0]}" 401 eval 'sleep 1; stop_nats'
@@ -245,13 +252,7 @@ EOF
     start_service
 
     local ids=() ctimes=() id
-    for i in $(seq 0 19); do
-        id=$("$SESSIONS" create "user-$i") || fail "create"
-        ids+=("$id")
-        ctimes+=("$(ctime_of "$id")")
-    done
-    auth_request "${ids[0]}"
-    [ "$STATUS" = 200 ] || fail "before: $STATUS"
+    live_sessions 20
 
     "$PY" "$HERE/load.py" loop 15 "${ids[@]}" >"$W/loop" 2>"$W/loop.err" &
     local load=$!
