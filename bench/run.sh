@@ -99,7 +99,7 @@ start_system() {
 	nats-server -js -a 127.0.0.1 -p 4222 -sd "$W/js" >"$W/nats.log" 2>&1 &
 	NATS_PID=$!
 	wait_port 4222
-	"$BUILD/tools/vellgard-session" --server "$URL" init >/dev/null
+	"$BUILD/bin/vellgard-session" --server "$URL" init >/dev/null
 	"$BIN/vellgard-bench-seed" "$URL" "$1" >/dev/null
 	printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: secret\n' >"$W/config.yml"
 	"$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
