@@ -8,6 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -56,16 +59,57 @@ int report(const StartupError& error) {
     std::_Exit(101);
 }
 
+// The threads that run the io_context: NATS traffic from the connect on, HTTP once listening.
+class Workers {
+public:
+    Workers(asio::io_context& io, unsigned count) : io_(io), guard_(io.get_executor()) {
+        try {
+            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
+        } catch (const std::exception& e) {
+            fatal(std::string("Failed building the Runtime: ") + e.what());
+        }
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    // A failed start-up ends here: nothing runs on the io_context afterwards.
+    ~Workers() {
+        guard_.reset();
+        io_.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+
+private:
+    // A handler that throws must not take the process with it: log it and keep serving.
+    void serve() {
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception& e) {
+                logging::error(std::string("request task failed: ") + e.what());
+            } catch (...) {
+                logging::error("request task failed");
+            }
+        }
+    }
+
+    asio::io_context& io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 int run_service(std::span<const std::string_view> args) {
     // A peer that goes away early only fails the write on its connection.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    // Half the cores: the proxy in front and the NATS server usually share the host, and
+    // measured here a thread per core spends more on handing work between threads than it gains.
+    const unsigned workers_count = std::max(1u, std::thread::hardware_concurrency() / 2);
     std::unique_ptr<asio::io_context> io;
     try {
-        io = std::make_unique<asio::io_context>(static_cast<int>(workers));
+        io = std::make_unique<asio::io_context>(static_cast<int>(workers_count));
     } catch (const std::exception& e) {
         fatal(std::string("Failed building the Runtime: ") + e.what());
     }
@@ -87,8 +131,9 @@ int run_service(std::span<const std::string_view> args) {
     if (!logging::set_logger()) fatal("Logger should configure properly");
     logging::set_max_level(logging::Level::Info);
 
+    Workers workers(*io, workers_count);
     logging::info("Connecting to NATS");
-    auto connected = connect_nats(kNatsUrl);
+    auto connected = connect_nats(kNatsUrl, *io);
     if (auto* error = std::get_if<StartupError>(&connected)) return report(*error);
 
     logging::info("Acquiring session bucket");
@@ -112,28 +157,8 @@ int run_service(std::span<const std::string_view> args) {
     logging::info("Listening for Forward auth request on " + std::string(kListenAddress));
 
     server.start();
-    // A handler that throws must not take the process with it: log it and keep serving.
-    auto serve = [&io] {
-        for (;;) {
-            try {
-                io->run();
-                return;
-            } catch (const std::exception& e) {
-                logging::error(std::string("request task failed: ") + e.what());
-            } catch (...) {
-                logging::error("request task failed");
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    try {
-        for (unsigned i = 1; i < workers; ++i) threads.emplace_back(serve);
-    } catch (const std::exception& e) {
-        fatal(std::string("Failed building the Runtime: ") + e.what());
-    }
-    serve();
-    for (auto& thread : threads) thread.join();
-    return 0;
+    // Serving goes on in the workers until the process is ended.
+    for (;;) pause();
 }
 
 }  // namespace vellgard

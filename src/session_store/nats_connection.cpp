@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +22,7 @@ namespace detail {
 struct ReplyInbox {
     using Handler = NatsConnection::ReplyHandler;
     using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kTimerSlack{20};
 
     std::string prefix;  // "_INBOX.<nuid>."
     std::atomic<std::uint64_t> next_token{1};
@@ -30,9 +32,6 @@ struct ReplyInbox {
     std::unordered_map<std::uint64_t, Handler> waiting;
     std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines;
     bool closed = false;
-    // Set by nats.c's complete callback, once the reply callback has returned for the last time.
-    bool delivery_done = false;
-    std::condition_variable delivered;
 
     // Moves the handler in only when the inbox is open.
     bool add(std::uint64_t token, Handler& handler) {
@@ -72,6 +71,47 @@ struct ReplyInbox {
     }
 
     void run_timer();
+};
+
+// Messages done with, freed in bulk: nats.c hands every freed message to its collector thread,
+// and waking that thread for each one costs more than the message itself.
+class RetiredMessages {
+public:
+    static constexpr std::size_t kBatch = 64;
+
+    RetiredMessages() { messages_.reserve(kBatch); }
+    RetiredMessages(const RetiredMessages&) = delete;
+    RetiredMessages& operator=(const RetiredMessages&) = delete;
+    ~RetiredMessages() {
+        for (natsMsg* msg : messages_) natsMsg_Destroy(msg);
+    }
+
+    void add(std::span<natsMsg* const> messages) {
+        std::vector<natsMsg*> full;
+        {
+            std::lock_guard lock(mutex_);
+            messages_.insert(messages_.end(), messages.begin(), messages.end());
+            if (messages_.size() < kBatch) return;
+            full.swap(messages_);
+            messages_.reserve(kBatch);
+        }
+        for (natsMsg* msg : full) natsMsg_Destroy(msg);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<natsMsg*> messages_;
+};
+
+// Takes the replies from the subscription after each read of the socket, on the driver's strand.
+struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
+    ReplyReader(natsSubscription* subscription, std::shared_ptr<ReplyInbox> inbox,
+                std::shared_ptr<RetiredMessages> retired)
+        : subscription(subscription), inbox(std::move(inbox)), retired(std::move(retired)) {}
+
+    natsSubscription* subscription;
+    std::shared_ptr<ReplyInbox> inbox;
+    std::shared_ptr<RetiredMessages> retired;
 };
 
 // Shared with nats.c's event callbacks. Events of our own close are not logged: a failed
@@ -149,37 +189,38 @@ void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, vo
     });
 }
 
-// The subscription holds a reference of its own to the inbox, released when nats.c reports that
-// the last message callback has returned.
-// True on a thread while it runs the reply callback.
-thread_local bool in_reply_callback = false;
-
-void on_reply(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    in_reply_callback = true;
-    ReplyInbox& inbox = **static_cast<std::shared_ptr<ReplyInbox>*>(closure);
-    const std::string_view subject = natsMsg_GetSubject(msg);
-    std::uint64_t token = 0;
-    if (subject.starts_with(inbox.prefix)) {
-        const char* first = subject.data() + inbox.prefix.size();
-        const char* last = subject.data() + subject.size();
-        const auto [ptr, ec] = std::from_chars(first, last, token);
-        if (ec != std::errc() || ptr != last) token = 0;
+void read_replies(void* context) {
+    // Kept alive for the round: the last handle of the connection can go inside a handler, and
+    // the subscription with it, so the subscription is not touched once handlers run.
+    const std::shared_ptr<detail::ReplyReader> reader = static_cast<detail::ReplyReader*>(context)->shared_from_this();
+    ReplyInbox& inbox = *reader->inbox;
+    thread_local std::vector<natsMsg*> replies;
+    replies.clear();
+    for (;;) {
+        natsMsg* msg = nullptr;
+        const natsStatus status = natsSubscription_NextMsg(&msg, reader->subscription, 0);
+        if (status == NATS_OK) {
+            replies.push_back(msg);
+        } else if (status != NATS_NO_RESPONDERS) {
+            break;  // none left (NATS_TIMEOUT), or the subscription is closing
+        }
     }
-    if (token != 0) {
-        if (auto handler = inbox.take(token)) invoke(handler, msg, {});
+    if (replies.empty()) return;
+    for (natsMsg* msg : replies) {
+        const std::string_view subject = natsMsg_GetSubject(msg);
+        std::uint64_t token = 0;
+        if (subject.starts_with(inbox.prefix)) {
+            const char* first = subject.data() + inbox.prefix.size();
+            const char* last = subject.data() + subject.size();
+            const auto [ptr, ec] = std::from_chars(first, last, token);
+            if (ec != std::errc() || ptr != last) token = 0;
+        }
+        if (token != 0) {
+            if (auto handler = inbox.take(token)) invoke(handler, msg, {});
+        }
     }
-    natsMsg_Destroy(msg);
-    in_reply_callback = false;
-}
-
-void on_subscription_complete(void* closure) {
-    auto* inbox = static_cast<std::shared_ptr<ReplyInbox>*>(closure);
-    {
-        std::lock_guard lock((*inbox)->mutex);
-        (*inbox)->delivery_done = true;
-    }
-    (*inbox)->delivered.notify_all();
-    delete inbox;
+    reader->retired->add(replies);
+    replies.clear();
 }
 
 StartupError connect_error(const std::string& url, std::string cause) {
@@ -197,7 +238,9 @@ void detail::ReplyInbox::run_timer() {
         }
         const auto [deadline, token] = deadlines.front();
         if (Clock::now() < deadline) {
-            wake.wait_until(lock, deadline);
+            // There is a deadline per request: sleeping until each in turn would wake this thread
+            // once per request. Late by up to the slack, the expired ones are taken in bulk.
+            wake.wait_until(lock, deadline + kTimerSlack);
             continue;
         }
         deadlines.pop_front();
@@ -224,14 +267,10 @@ NatsConnection::~NatsConnection() {
             timer_.join();
         }
     }
+    // From here on no reply is read; a handler running now (on another thread) ends first.
+    if (driver_) driver_->stop();
     if (subscription_ != nullptr) {
         natsSubscription_Unsubscribe(subscription_);
-        // nats.c does not join its delivery thread: a handler may still be returning through what
-        // its caller owns (an io_context, say). Wait for its last return, unless we are that handler.
-        if (inbox_ && !in_reply_callback) {
-            std::unique_lock lock(inbox_->mutex);
-            inbox_->delivered.wait_for(lock, std::chrono::seconds(5), [this] { return inbox_->delivery_done; });
-        }
         natsSubscription_Destroy(subscription_);
     }
     if (jetstream_ != nullptr) jsCtx_Destroy(jetstream_);
@@ -261,7 +300,7 @@ void NatsConnection::request(const std::string& subject, std::string_view payloa
         status = natsMsg_Create(&msg, subject.c_str(), reply.c_str(), payload.data(), length);
         if (status == NATS_OK) status = natsMsgHeader_Set(msg, header->name, header->value.c_str());
         if (status == NATS_OK) status = natsConnection_PublishMsg(connection_, msg);
-        natsMsg_Destroy(msg);
+        if (msg != nullptr) retired_->add({&msg, 1});
     } else {
         status = natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(), payload.data(), length);
     }
@@ -272,9 +311,13 @@ void NatsConnection::request(const std::string& subject, std::string_view payloa
     }
 }
 
-std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url) {
+std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url,
+                                                                         boost::asio::io_context& io) {
+    auto driver = NatsSocketDriver::create(io);
     natsOptions* options = nullptr;
     natsStatus status = natsOptions_Create(&options);
+    // Read and written by the io_context's threads rather than nats.c's own.
+    if (status == NATS_OK) status = driver->install(options);
     if (status == NATS_OK) status = natsOptions_SetURL(options, url.c_str());
     if (status == NATS_OK) status = natsOptions_SetTimeout(options, 5000);
     // Without it nats.c holds each publish back for up to a millisecond to batch writes.
@@ -297,6 +340,8 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const s
     }
 
     std::shared_ptr<NatsConnection> connection(new NatsConnection());
+    connection->driver_ = driver;
+    connection->retired_ = std::make_shared<detail::RetiredMessages>();
     status = natsConnection_Connect(&connection->connection_, options);
     natsOptions_Destroy(options);
     if (status != NATS_OK) {
@@ -319,19 +364,16 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const s
     inbox->prefix = std::string(name) + ".";
     natsInbox_Destroy(name);
 
-    auto* closure = new std::shared_ptr<ReplyInbox>(inbox);
     const std::string wildcard = inbox->prefix + "*";
-    status = natsConnection_Subscribe(&connection->subscription_, connection->connection_, wildcard.c_str(),
-                                      on_reply, closure);
-    if (status != NATS_OK) {
-        delete closure;
-        return StartupError{"cannot subscribe to the reply inbox", {error_text(status)}};
-    }
-    // Should this fail the closure stays allocated: freeing it could race a running callback.
-    status = natsSubscription_SetOnCompleteCB(connection->subscription_, on_subscription_complete, closure);
+    status = natsConnection_SubscribeSync(&connection->subscription_, connection->connection_, wildcard.c_str());
     // In-flight replies are bounded by the requests themselves.
     if (status == NATS_OK) status = natsSubscription_SetPendingLimits(connection->subscription_, -1, -1);
-    if (status == NATS_OK) status = natsConnection_FlushTimeout(connection->connection_, 5000);
+    if (status == NATS_OK) {
+        connection->reader_ =
+            std::make_shared<detail::ReplyReader>(connection->subscription_, inbox, connection->retired_);
+        driver->set_after_read(read_replies, connection->reader_.get());
+        status = natsConnection_FlushTimeout(connection->connection_, 5000);
+    }
     if (status != NATS_OK) return StartupError{"cannot subscribe to the reply inbox", {error_text(status)}};
 
     connection->inbox_ = inbox;

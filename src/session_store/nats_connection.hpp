@@ -1,6 +1,7 @@
 #pragma once
 // The process's one NATS connection: the nats.c connection and JetStream context, and the
-// reply inbox that lets many requests share it without blocking any caller.
+// reply inbox that lets many requests share it without blocking any caller. Its socket is
+// served by the io_context it was connected with.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -9,21 +10,26 @@
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <nats/nats.h>
 
+#include "session_store/nats_socket_driver.hpp"
 #include "session_store/session_bucket.hpp"
 
 namespace vellgard {
 
 namespace detail {
 struct ReplyInbox;
+struct ReplyReader;
+class RetiredMessages;
 struct ConnectionEvents;
 }
 
 class NatsConnection {
 public:
     // Gets the reply (borrowed, with an empty error) or an error text (with a null reply), exactly
-    // once: on a nats.c thread, on the time-out thread or on the caller's thread. It must not block.
+    // once: on an io_context thread, on the time-out thread or on the caller's thread. It must not
+    // block.
     using ReplyHandler = std::function<void(natsMsg* reply, std::string_view error)>;
 
     struct Header {
@@ -49,14 +55,18 @@ public:
     std::size_t pending() const;
 
 private:
-    friend std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url);
+    friend std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url,
+                                                                                   boost::asio::io_context& io);
     NatsConnection() = default;
 
     natsConnection* connection_ = nullptr;
     jsCtx* jetstream_ = nullptr;
     natsSubscription* subscription_ = nullptr;
     detail::ConnectionEvents* events_ = nullptr;  // owned by nats.c's closed callback
+    std::shared_ptr<NatsSocketDriver> driver_;
     std::shared_ptr<detail::ReplyInbox> inbox_;
+    std::shared_ptr<detail::ReplyReader> reader_;
+    std::shared_ptr<detail::RetiredMessages> retired_;
     std::thread timer_;
 };
 

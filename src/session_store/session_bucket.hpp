@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace vellgard {
 
@@ -45,8 +46,11 @@ struct UpdateResult {
 class NatsConnection;  // one per process; owns the nats.c connection and the reply inbox
 
 // Connects once (5-second time-out, no retry) with reconnection without limit afterwards, and
-// creates the JetStream context. Connection events are logged with the target "nats".
-std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url);
+// creates the JetStream context. Connection events are logged with the target "nats". The
+// connection's socket is served by `io`, which must be running (from another thread) already
+// and outlive the connection.
+std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url,
+                                                                         boost::asio::io_context& io);
 
 // Handle of an existing bucket; cheap to copy, thread-safe, all copies share the connection.
 class SessionBucket {

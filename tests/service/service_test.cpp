@@ -41,12 +41,12 @@ protected:
         auth_.idle_timeout = std::get<IsoDuration>(parse_iso_duration("PT30M"));
         auth_.absolute_timeout = std::get<IsoDuration>(parse_iso_duration("PT8H"));
         auth_.vexor_psk = "key";
-        auto connection = connect_nats(server_.url());
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        auto connection = connect_nats(server_.url(), io_);
         ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatsConnection>>(connection));
         auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
         ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
         state_.emplace(AppState{std::get<SessionBucket>(bucket), &auth_});
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     void TearDown() override {
         state_.reset();

@@ -49,6 +49,7 @@ public:
         thread_.join();
     }
     boost::asio::any_io_executor get() { return io_.get_executor(); }
+    boost::asio::io_context& io() { return io_; }
     std::thread::id thread_id() const { return thread_.get_id(); }
 
 private:
@@ -133,7 +134,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(server.start()) << server.log(); }
 
     std::shared_ptr<NatsConnection> connect() {
-        auto connected = connect_nats(server.url());
+        auto connected = connect_nats(server.url(), executor.io());
         if (auto* error = std::get_if<StartupError>(&connected)) {
             ADD_FAILURE() << error->text;
             return nullptr;
@@ -184,7 +185,7 @@ protected:
 
 TEST_F(StoreTest, ConnectFailsAtOnceWhenNothingListens) {
     const std::string url = "nats://127.0.0.1:" + std::to_string(test::free_port());
-    auto connected = connect_nats(url);
+    auto connected = connect_nats(url, executor.io());
     ASSERT_TRUE(std::holds_alternative<StartupError>(connected));
     const auto& error = std::get<StartupError>(connected);
     EXPECT_NE(error.text.find(url), std::string::npos) << error.text;
@@ -219,7 +220,7 @@ TEST_F(StoreTest, ConnectMakesOneAttemptAgainstASilentServer) {
     });
 
     const auto start = std::chrono::steady_clock::now();
-    auto connected = connect_nats("nats://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    auto connected = connect_nats("nats://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), executor.io());
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     done = true;

@@ -1,0 +1,241 @@
+#include "session_store/nats_socket_driver.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+namespace vellgard {
+namespace asio = boost::asio;
+
+namespace {
+
+// The driver whose handler runs on this thread, if any.
+thread_local const NatsSocketDriver* current_driver = nullptr;
+
+int bytes_readable(int fd) {
+    int bytes = 0;
+    if (::ioctl(fd, FIONREAD, &bytes) != 0) return 0;
+    return bytes;
+}
+
+// End of stream or an error waiting to be noticed by a read.
+bool hung_up_or_failed(int fd) {
+    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) == 1 && entry.revents != 0;
+}
+
+bool has_room(int fd) {
+    pollfd entry{fd, POLLOUT, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0 && (entry.revents & (POLLERR | POLLHUP)) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<NatsSocketDriver> NatsSocketDriver::create(asio::io_context& io) {
+    return std::shared_ptr<NatsSocketDriver>(new NatsSocketDriver(io));
+}
+
+NatsSocketDriver::NatsSocketDriver(asio::io_context& io) : strand_(asio::make_strand(io)) {}
+
+natsStatus NatsSocketDriver::install(natsOptions* options) {
+    return natsOptions_SetEventLoop(options, this, on_attach, on_read, on_write, on_detach);
+}
+
+void NatsSocketDriver::set_after_read(AfterRead after_read, void* context) {
+    std::lock_guard lock(mutex_);
+    after_read_ = after_read;
+    after_read_context_ = context;
+}
+
+void NatsSocketDriver::stop() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    if (current_driver == this) return;
+    idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+natsStatus NatsSocketDriver::on_attach(void** user_data, void* loop, natsConnection* nc, natsSock socket) {
+    auto* self = static_cast<NatsSocketDriver*>(loop);
+    *user_data = self;
+    return self->attach(nc, socket);
+}
+
+natsStatus NatsSocketDriver::on_read(void* user_data, bool add) {
+    auto* self = static_cast<NatsSocketDriver*>(user_data);
+    std::lock_guard lock(self->mutex_);
+    self->read_wanted_ = add;
+    if (add) {
+        self->arm_read_locked();
+        // Bytes that came while nobody waited bring no new edge.
+        self->post_read_locked();
+    }
+    return NATS_OK;
+}
+
+natsStatus NatsSocketDriver::on_write(void* user_data, bool add) {
+    auto* self = static_cast<NatsSocketDriver*>(user_data);
+    std::lock_guard lock(self->mutex_);
+    self->write_wanted_ = add;
+    if (add) {
+        self->post_write_locked();
+    } else {
+        self->write_spins_ = 0;
+    }
+    return NATS_OK;
+}
+
+natsStatus NatsSocketDriver::on_detach(void* user_data) {
+    static_cast<NatsSocketDriver*>(user_data)->detach();
+    return NATS_OK;
+}
+
+natsStatus NatsSocketDriver::attach(natsConnection* nc, natsSock socket) {
+    const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return NATS_SYS_ERROR;
+    std::lock_guard lock(mutex_);
+    close_socket_locked();  // the one before a reconnect
+    if (stopped_) {
+        ::close(copy);
+        return NATS_ILLEGAL_STATE;
+    }
+    boost::system::error_code ec;
+    socket_.emplace(strand_);
+    socket_->assign(copy, ec);
+    if (ec) {
+        socket_.reset();
+        ::close(copy);
+        return NATS_SYS_ERROR;
+    }
+    nc_ = nc;
+    read_wanted_ = true;
+    arm_read_locked();
+    post_read_locked();
+    if (write_wanted_) post_write_locked();
+    return NATS_OK;
+}
+
+void NatsSocketDriver::detach() {
+    std::lock_guard lock(mutex_);
+    close_socket_locked();
+    nc_ = nullptr;
+}
+
+void NatsSocketDriver::close_socket_locked() {
+    if (socket_) {
+        boost::system::error_code ignored;
+        socket_->close(ignored);
+        socket_.reset();
+    }
+    // Waits and posts of the old socket find a new generation and do nothing.
+    ++generation_;
+    read_armed_ = read_posted_ = false;
+    write_armed_ = write_posted_ = false;
+    write_spins_ = 0;
+}
+
+void NatsSocketDriver::arm_read_locked() {
+    if (read_armed_ || !socket_ || stopped_) return;
+    read_armed_ = true;
+    socket_->async_wait(asio::posix::descriptor_base::wait_read,
+                        [self = shared_from_this(), generation = generation_](const boost::system::error_code& ec) {
+                            if (ec == asio::error::operation_aborted) return;
+                            self->readable(generation, true);
+                        });
+}
+
+void NatsSocketDriver::arm_write_locked() {
+    if (write_armed_ || !socket_ || stopped_) return;
+    write_armed_ = true;
+    socket_->async_wait(asio::posix::descriptor_base::wait_write,
+                        [self = shared_from_this(), generation = generation_](const boost::system::error_code& ec) {
+                            if (ec == asio::error::operation_aborted) return;
+                            self->writable(generation, true);
+                        });
+}
+
+void NatsSocketDriver::post_read_locked() {
+    if (read_posted_ || !socket_ || stopped_) return;
+    read_posted_ = true;
+    asio::post(strand_, [self = shared_from_this(), generation = generation_] { self->readable(generation, false); });
+}
+
+void NatsSocketDriver::post_write_locked() {
+    if (write_posted_ || !socket_ || stopped_) return;
+    write_posted_ = true;
+    asio::post(strand_, [self = shared_from_this(), generation = generation_] { self->writable(generation, false); });
+}
+
+void NatsSocketDriver::readable(std::uint64_t generation, bool from_wait) {
+    natsConnection* nc = nullptr;
+    AfterRead after_read = nullptr;
+    void* context = nullptr;
+    int before = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) return;
+        (from_wait ? read_armed_ : read_posted_) = false;
+        if (stopped_ || !socket_ || !read_wanted_) return;
+        // Armed before reading: whatever arrives from now on wakes a handler again.
+        arm_read_locked();
+        const int fd = socket_->native_handle();
+        before = bytes_readable(fd);
+        if (before == 0 && !hung_up_or_failed(fd)) return;  // an edge whose bytes were read already
+        nc = nc_;
+        after_read = after_read_;
+        context = after_read_context_;
+        ++running_;
+    }
+    current_driver = this;
+    natsConnection_ProcessReadEvent(nc);
+    if (after_read != nullptr) after_read(context);
+    current_driver = nullptr;
+
+    std::lock_guard lock(mutex_);
+    --running_;
+    if (stopped_) {
+        idle_.notify_all();
+        return;
+    }
+    if (generation != generation_ || !socket_) return;
+    // nats.c reads one buffer per call; bytes left from before the wait was armed bring no new
+    // edge, so go on while reading makes progress (a connection nats.c dropped makes none).
+    const int left = bytes_readable(socket_->native_handle());
+    if (left > 0 && left < before) post_read_locked();
+}
+
+void NatsSocketDriver::writable(std::uint64_t generation, bool from_wait) {
+    natsConnection* nc = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) return;
+        if (from_wait) {
+            write_armed_ = false;
+            write_spins_ = 0;
+        } else {
+            write_posted_ = false;
+        }
+        if (stopped_ || !socket_ || !write_wanted_) return;
+        nc = nc_;
+        ++running_;
+    }
+    current_driver = this;
+    natsConnection_ProcessWriteEvent(nc);
+    current_driver = nullptr;
+
+    std::lock_guard lock(mutex_);
+    --running_;
+    if (stopped_) {
+        idle_.notify_all();
+        return;
+    }
+    if (generation != generation_ || !socket_ || !write_wanted_) return;
+    // Still wanted: the socket's buffer is full, or nats.c no longer writes to it (the connection
+    // dropped). Wait for room; try again at once only a few times while there seems to be some.
+    arm_write_locked();
+    if (has_room(socket_->native_handle()) && ++write_spins_ <= 3) post_write_locked();
+}
+
+}  // namespace vellgard

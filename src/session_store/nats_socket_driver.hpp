@@ -1,0 +1,84 @@
+#pragma once
+// Drives a nats.c connection's socket from an Asio io_context, through nats.c's external event
+// loop hooks, in place of its own reader and flusher threads: replies are read, and publishes
+// written, by the threads that serve HTTP, with no hand-off between threads on the way.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <nats/nats.h>
+
+namespace vellgard {
+
+class NatsSocketDriver : public std::enable_shared_from_this<NatsSocketDriver> {
+public:
+    // Runs on the driver's strand after each read, with `context`; it must not block.
+    using AfterRead = void (*)(void* context);
+
+    static std::shared_ptr<NatsSocketDriver> create(boost::asio::io_context& io);
+
+    NatsSocketDriver(const NatsSocketDriver&) = delete;
+    NatsSocketDriver& operator=(const NatsSocketDriver&) = delete;
+
+    // Connections made from `options` use this driver, which must outlive them. Someone must run
+    // the io_context for anything to arrive, blocking calls of nats.c included.
+    natsStatus install(natsOptions* options);
+
+    void set_after_read(AfterRead after_read, void* context);
+
+    // Afterwards no handler calls into nats.c or the after-read hook again. Waits for one that is
+    // running to finish, unless called from inside it (it then stops at its next step).
+    void stop();
+
+private:
+    explicit NatsSocketDriver(boost::asio::io_context& io);
+
+    // nats.c's callbacks, all called under the connection's lock.
+    static natsStatus on_attach(void** user_data, void* loop, natsConnection* nc, natsSock socket);
+    static natsStatus on_read(void* user_data, bool add);
+    static natsStatus on_write(void* user_data, bool add);
+    static natsStatus on_detach(void* user_data);
+
+    natsStatus attach(natsConnection* nc, natsSock socket);
+    void detach();
+
+    // Handlers, on the strand.
+    void readable(std::uint64_t generation, bool from_wait);
+    void writable(std::uint64_t generation, bool from_wait);
+
+    // With the mutex held.
+    void arm_read_locked();
+    void arm_write_locked();
+    void post_read_locked();
+    void post_write_locked();
+    void close_socket_locked();
+
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    // A duplicate of nats.c's descriptor: nats.c closes its own when the connection drops, and
+    // the reactor must never be left holding a number that the next socket may reuse.
+    std::optional<boost::asio::posix::stream_descriptor> socket_;
+    natsConnection* nc_ = nullptr;
+    std::uint64_t generation_ = 0;  // one per attached socket
+    bool read_wanted_ = false;
+    bool read_armed_ = false;
+    bool read_posted_ = false;
+    bool write_wanted_ = false;
+    bool write_armed_ = false;
+    bool write_posted_ = false;
+    int write_spins_ = 0;
+    bool stopped_ = false;
+    int running_ = 0;  // handlers inside nats.c or the hook
+    AfterRead after_read_ = nullptr;
+    void* after_read_context_ = nullptr;
+};
+
+}  // namespace vellgard
