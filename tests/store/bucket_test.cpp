@@ -417,6 +417,33 @@ TEST_P(BucketTest, ManyLookupsInFlightAllComplete) {
     EXPECT_EQ(connection->pending(), 0u);
 }
 
+TEST_P(BucketTest, LargeValuesTravelWholeBothWays) {
+    // Far beyond one socket read and, all at once, beyond the socket's send buffer.
+    constexpr std::size_t kKeys = 24;
+    constexpr std::size_t kSize = 400 * 1024;
+    std::vector<std::uint64_t> revisions;
+    for (std::size_t k = 0; k < kKeys; ++k) revisions.push_back(client->put("big" + std::to_string(k), "old"));
+
+    auto value_of = [](std::size_t k) { return std::string(kSize, static_cast<char>('a' + k)); };
+    Completions<UpdateResult> updates(executor.thread_id());
+    for (std::size_t k = 0; k < kKeys; ++k) updates.slot(k);
+    for (std::size_t k = 0; k < kKeys; ++k) {
+        bucket->update("big" + std::to_string(k), value_of(k), revisions[k], executor.get(), updates.slot(k));
+    }
+    ASSERT_TRUE(updates.wait(kKeys, 30s));
+    for (const auto& result : updates.results()) ASSERT_TRUE(result->ok) << result->error;
+
+    Completions<LookupResult> lookups(executor.thread_id());
+    for (std::size_t k = 0; k < kKeys; ++k) lookups.slot(k);
+    for (std::size_t k = 0; k < kKeys; ++k) bucket->get_latest("big" + std::to_string(k), executor.get(), lookups.slot(k));
+    ASSERT_TRUE(lookups.wait(kKeys, 30s));
+    const auto results = lookups.results();
+    for (std::size_t k = 0; k < kKeys; ++k) {
+        ASSERT_EQ(results[k]->status, Status::Found) << results[k]->error;
+        EXPECT_TRUE(results[k]->entry.value == value_of(k)) << "value of big" << k << " differs";
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The server going away, hanging and coming back
 
