@@ -77,7 +77,7 @@ struct ReplyInbox {
 // and waking that thread for each one costs more than the message itself.
 class RetiredMessages {
 public:
-    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kBatch = 256;
 
     RetiredMessages() { messages_.reserve(kBatch); }
     RetiredMessages(const RetiredMessages&) = delete;
