@@ -34,10 +34,12 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
                           static const SystemClock clock;
                           Decision decision = decide_session(result.entry.value, *state.auth_settings, clock);
                           if (decision.log) logging::log(decision.log->level, logging::kServiceTarget, decision.log->message);
-                          if (decision.accepted) {
+                          const bool accepted = decision.accepted;
+                          // The answer leaves first: the refresh is not on its path.
+                          done(std::move(decision.answer));
+                          if (accepted) {
                               refresh_atime(state, result.entry.key, std::move(decision.record), result.entry.revision);
                           }
-                          done(std::move(decision.answer));
                       });
 }
 
