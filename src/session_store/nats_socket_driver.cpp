@@ -68,9 +68,9 @@ natsStatus NatsSocketDriver::on_read(void* user_data, bool add) {
     std::lock_guard lock(self->mutex_);
     self->read_wanted_ = add;
     if (add) {
-        self->arm_read_locked();
+        self->arm_locked(Direction::Read);
         // Bytes that came while nobody waited bring no new edge.
-        self->post_read_locked();
+        self->post_locked(Direction::Read);
     }
     return NATS_OK;
 }
@@ -80,7 +80,7 @@ natsStatus NatsSocketDriver::on_write(void* user_data, bool add) {
     std::lock_guard lock(self->mutex_);
     self->write_wanted_ = add;
     if (add) {
-        self->post_write_locked();
+        self->post_locked(Direction::Write);
     } else {
         self->write_spins_ = 0;
     }
@@ -111,9 +111,9 @@ natsStatus NatsSocketDriver::attach(natsConnection* nc, natsSock socket) {
     }
     nc_ = nc;
     read_wanted_ = true;
-    arm_read_locked();
-    post_read_locked();
-    if (write_wanted_) post_write_locked();
+    arm_locked(Direction::Read);
+    post_locked(Direction::Read);
+    if (write_wanted_) post_locked(Direction::Write);
     return NATS_OK;
 }
 
@@ -136,36 +136,34 @@ void NatsSocketDriver::close_socket_locked() {
     write_spins_ = 0;
 }
 
-void NatsSocketDriver::arm_read_locked() {
-    if (read_armed_ || !socket_ || stopped_) return;
-    read_armed_ = true;
-    socket_->async_wait(asio::posix::descriptor_base::wait_read,
-                        [self = shared_from_this(), generation = generation_](const boost::system::error_code& ec) {
-                            if (ec == asio::error::operation_aborted) return;
-                            self->readable(generation, true);
-                        });
+void NatsSocketDriver::arm_locked(Direction direction) {
+    bool& armed = direction == Direction::Read ? read_armed_ : write_armed_;
+    if (armed || !socket_ || stopped_) return;
+    armed = true;
+    const auto wait = direction == Direction::Read ? asio::posix::descriptor_base::wait_read
+                                                   : asio::posix::descriptor_base::wait_write;
+    socket_->async_wait(wait, [self = shared_from_this(), generation = generation_,
+                               direction](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        self->ready(direction, generation, true);
+    });
 }
 
-void NatsSocketDriver::arm_write_locked() {
-    if (write_armed_ || !socket_ || stopped_) return;
-    write_armed_ = true;
-    socket_->async_wait(asio::posix::descriptor_base::wait_write,
-                        [self = shared_from_this(), generation = generation_](const boost::system::error_code& ec) {
-                            if (ec == asio::error::operation_aborted) return;
-                            self->writable(generation, true);
-                        });
+void NatsSocketDriver::post_locked(Direction direction) {
+    bool& posted = direction == Direction::Read ? read_posted_ : write_posted_;
+    if (posted || !socket_ || stopped_) return;
+    posted = true;
+    asio::post(strand_, [self = shared_from_this(), generation = generation_, direction] {
+        self->ready(direction, generation, false);
+    });
 }
 
-void NatsSocketDriver::post_read_locked() {
-    if (read_posted_ || !socket_ || stopped_) return;
-    read_posted_ = true;
-    asio::post(strand_, [self = shared_from_this(), generation = generation_] { self->readable(generation, false); });
-}
-
-void NatsSocketDriver::post_write_locked() {
-    if (write_posted_ || !socket_ || stopped_) return;
-    write_posted_ = true;
-    asio::post(strand_, [self = shared_from_this(), generation = generation_] { self->writable(generation, false); });
+void NatsSocketDriver::ready(Direction direction, std::uint64_t generation, bool from_wait) {
+    if (direction == Direction::Read) {
+        readable(generation, from_wait);
+    } else {
+        writable(generation, from_wait);
+    }
 }
 
 void NatsSocketDriver::readable(std::uint64_t generation, bool from_wait) {
@@ -179,7 +177,7 @@ void NatsSocketDriver::readable(std::uint64_t generation, bool from_wait) {
         (from_wait ? read_armed_ : read_posted_) = false;
         if (stopped_ || !socket_ || !read_wanted_) return;
         // Armed before reading: whatever arrives from now on wakes a handler again.
-        arm_read_locked();
+        arm_locked(Direction::Read);
         const int fd = socket_->native_handle();
         before = bytes_readable(fd);
         if (before == 0 && !hung_up_or_failed(fd)) return;  // an edge whose bytes were read already
@@ -203,7 +201,7 @@ void NatsSocketDriver::readable(std::uint64_t generation, bool from_wait) {
     // nats.c reads one buffer per call; bytes left from before the wait was armed bring no new
     // edge, so go on while reading makes progress (a connection nats.c dropped makes none).
     const int left = bytes_readable(socket_->native_handle());
-    if (left > 0 && left < before) post_read_locked();
+    if (left > 0 && left < before) post_locked(Direction::Read);
 }
 
 void NatsSocketDriver::writable(std::uint64_t generation, bool from_wait) {
@@ -234,8 +232,8 @@ void NatsSocketDriver::writable(std::uint64_t generation, bool from_wait) {
     if (generation != generation_ || !socket_ || !write_wanted_) return;
     // Still wanted: the socket's buffer is full, or nats.c no longer writes to it (the connection
     // dropped). Wait for room; try again at once only a few times while there seems to be some.
-    arm_write_locked();
-    if (has_room(socket_->native_handle()) && ++write_spins_ <= 3) post_write_locked();
+    arm_locked(Direction::Write);
+    if (has_room(socket_->native_handle()) && ++write_spins_ <= 3) post_locked(Direction::Write);
 }
 
 }  // namespace vellgard

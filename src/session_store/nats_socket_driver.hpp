@@ -48,15 +48,16 @@ private:
     natsStatus attach(natsConnection* nc, natsSock socket);
     void detach();
 
+    enum class Direction { Read, Write };
+
     // Handlers, on the strand.
+    void ready(Direction direction, std::uint64_t generation, bool from_wait);
     void readable(std::uint64_t generation, bool from_wait);
     void writable(std::uint64_t generation, bool from_wait);
 
-    // With the mutex held.
-    void arm_read_locked();
-    void arm_write_locked();
-    void post_read_locked();
-    void post_write_locked();
+    // With the mutex held. A wait for readiness, or a handler run at once; one of each at a time.
+    void arm_locked(Direction direction);
+    void post_locked(Direction direction);
     void close_socket_locked();
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
