@@ -166,6 +166,13 @@ void NatsSocketDriver::ready(Direction direction, std::uint64_t generation, bool
     }
 }
 
+bool NatsSocketDriver::call_ended_locked() {
+    --running_;
+    if (!stopped_) return true;
+    idle_.notify_all();  // stop() may be waiting for this call
+    return false;
+}
+
 void NatsSocketDriver::readable(std::uint64_t generation, bool from_wait) {
     natsConnection* nc = nullptr;
     AfterRead after_read = nullptr;
@@ -192,12 +199,7 @@ void NatsSocketDriver::readable(std::uint64_t generation, bool from_wait) {
     current_driver = nullptr;
 
     std::lock_guard lock(mutex_);
-    --running_;
-    if (stopped_) {
-        idle_.notify_all();
-        return;
-    }
-    if (generation != generation_ || !socket_) return;
+    if (!call_ended_locked() || generation != generation_ || !socket_) return;
     // nats.c reads one buffer per call; bytes left from before the wait was armed bring no new
     // edge, so go on while reading makes progress (a connection nats.c dropped makes none).
     const int left = bytes_readable(socket_->native_handle());
@@ -224,12 +226,7 @@ void NatsSocketDriver::writable(std::uint64_t generation, bool from_wait) {
     current_driver = nullptr;
 
     std::lock_guard lock(mutex_);
-    --running_;
-    if (stopped_) {
-        idle_.notify_all();
-        return;
-    }
-    if (generation != generation_ || !socket_ || !write_wanted_) return;
+    if (!call_ended_locked() || generation != generation_ || !socket_ || !write_wanted_) return;
     // Still wanted: the socket's buffer is full, or nats.c no longer writes to it (the connection
     // dropped). Wait for room; try again at once only a few times while there seems to be some.
     arm_locked(Direction::Write);

@@ -59,6 +59,8 @@ private:
     void arm_locked(Direction direction);
     void post_locked(Direction direction);
     void close_socket_locked();
+    // Ends a handler's call into nats.c; false when the driver was stopped meanwhile.
+    bool call_ended_locked();
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
 

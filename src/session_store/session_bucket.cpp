@@ -135,7 +135,7 @@ void SessionBucket::update(std::string_view key, std::string_view value, std::ui
                              } else {
                                  result = nats_reply::update_from_pub_ack(parts_of(reply));
                              }
-                             // Without an executor the caller asked for the client's thread: no hop.
+                             // Without an executor the caller asked for no hop.
                              if (!executor) return done(std::move(result));
                              boost::asio::post(executor, [done = std::move(done), result = std::move(result)]() mutable {
                                  done(std::move(result));

@@ -70,8 +70,9 @@ public:
 
     // Stores `value` only while the key's latest revision is `expected_revision` (0: no entry at
     // all); completes like get_latest. A time-out does not tell whether the server stored it.
-    // With an empty executor `done` runs on the client's own thread (it must not block): for
-    // completions that touch no connection, this saves a thread hop per update.
+    // With an empty executor `done` runs where the reply is read (the connection's io_context,
+    // or the time-out thread) and must not block: for completions that touch no connection,
+    // this saves a hop per update.
     void update(std::string_view key, std::string_view value, std::uint64_t expected_revision,
                 const boost::asio::any_io_executor& executor, UpdateDone done) const;
 
