@@ -128,11 +128,18 @@ def good_request_answered(after):
 
 
 def fds_settle(baseline, after):
-    # Closed connections must be released; a few may still be on their way out.
+    # Closed connections must be released; a few may still be on their way out. Connections still
+    # in the listen backlog are accepted (and counted) late, so the count must stay down for two
+    # reads in a row, and the verdict and the message use the same reading.
     deadline = time.monotonic() + 5
-    while open_fds() > baseline + 5 and time.monotonic() < deadline:
+    low_reads = 0
+    while True:
+        count = open_fds()
+        low_reads = low_reads + 1 if count <= baseline + 5 else 0
+        if low_reads >= 2 or time.monotonic() >= deadline:
+            break
         time.sleep(0.1)
-    check(f"descriptors released after {after}", open_fds() <= baseline + 5, f"{baseline} -> {open_fds()}")
+    check(f"descriptors released after {after}", count <= baseline + 5, f"{baseline} -> {count}")
 
 
 def group(name, fn):
