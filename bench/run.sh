@@ -9,7 +9,9 @@
 #   --build DIR     build directory (default build/bench; configured and built when missing)
 #   --duration S    seconds per wrk run (default 10)
 #   --sessions N    live sessions in the bucket (default 1000)
-#   --large         afterwards, accept-many again with 100,000 sessions in the bucket
+#   --large         afterwards, accept-many with 100,000 sessions in the bucket, and three pairs
+#                   of runs (1,000 then 100,000 sessions, each on a fresh system) whose rate
+#                   ratios judge the difference: single runs move by 10-20 % on a 2-core machine
 #
 # Columns: unexpected = answers other than 200 (401 for deny) plus socket errors; cpu_s/1k = the
 # service's CPU seconds per 1,000 requests; peak_MiB = its peak resident memory during the row;
@@ -158,10 +160,21 @@ for c in 64 256; do
 	row deny "$c" 401 -s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/
 done
 stop
+PAIRS=()
 if ((LARGE)); then
 	start_system 100000
 	scenarios "-100k" 100000
 	stop
+	# Alternating fresh systems cancel the machine's drift between the two sizes.
+	for pair in 1 2 3; do
+		start_system 1000
+		row "pair$pair-1k" 64 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- 1000
+		stop
+		start_system 100000
+		row "pair$pair-100k" 64 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- 100000
+		stop
+		PAIRS+=("$(awk -v a="${ROWS[-2]}" -v b="${ROWS[-1]}" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf "%.2f", y[3] / x[3] }')")
+	done
 fi
 
 echo "vellgard $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?'); sessions $SESSIONS;" \
@@ -169,3 +182,7 @@ echo "vellgard $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?');
 printf "%-16s %5s %9s %8s %8s %10s %9s %8s %9s %7s\n" scenario conns req/s p50_ms p99_ms unexpected \
 	cpu_s/1k peak_MiB conflicts others
 printf '%s\n' "${ROWS[@]}"
+if ((${#PAIRS[@]})); then
+	echo "rate with 100,000 sessions / rate with 1,000, per pair at 64 connections: ${PAIRS[*]}" \
+		"(mean $(printf '%s\n' "${PAIRS[@]}" | awk '{ s += $1 } END { printf "%.2f", s / NR }'))"
+fi
