@@ -143,10 +143,14 @@ row() {
 	}' <<<"$out")")
 }
 
+accept_many() { # name connections sessions
+	row "$1" "$2" 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$3"
+}
+
 scenarios() { # suffix sessions
 	local c
 	for c in 64 256; do
-		row "accept-many$1" "$c" 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$2"
+		accept_many "accept-many$1" "$c" "$2"
 	done
 }
 
@@ -167,12 +171,11 @@ if ((LARGE)); then
 	stop
 	# Alternating fresh systems cancel the machine's drift between the two sizes.
 	for pair in 1 2 3; do
-		start_system 1000
-		row "pair$pair-1k" 64 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- 1000
-		stop
-		start_system 100000
-		row "pair$pair-100k" 64 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- 100000
-		stop
+		for sessions in 1000 100000; do
+			start_system "$sessions"
+			accept_many "pair$pair-$((sessions / 1000))k" 64 "$sessions"
+			stop
+		done
 		PAIRS+=("$(awk -v a="${ROWS[-2]}" -v b="${ROWS[-1]}" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf "%.2f", y[3] / x[3] }')")
 	done
 fi
