@@ -285,9 +285,16 @@ private:
     }
 
     std::string usage(const std::vector<std::string_view>& used) const {
-        std::string out = "Usage: " + bin_;
-        if (used.empty()) return out + " [OPTIONS]";
-        for (std::string_view arg : used) out += " " + std::string(arg);
+        std::string out = "Usage: ";
+        out += bin_;
+        if (used.empty()) {
+            out += " [OPTIONS]";
+            return out;
+        }
+        for (std::string_view arg : used) {
+            out += ' ';
+            out += arg;
+        }
         return out;
     }
 
