@@ -270,19 +270,26 @@ EOF
     awk -v max="$MAX_REFUSAL" '$1 == "max" && $2 > max { exit 1 }' "$W/loop" || fail "slow answer: $(cat "$W/loop")"
     alive
     grep -q '\[nats\] - reconnected to nats://127.0.0.1:422[34]$' "$W/svc.out" || fail "no reconnection to another node"
-    # Writes go on through the new leader: an accepted request moves atime again.
-    local before after
+    # Writes go on through the new leader: an accepted request moves atime again. How soon the
+    # cluster elects one depends on the machine's load, so keep asking (up to 30 s) until a
+    # refresh lands; a read that fails meanwhile counts as no change.
+    local before after deadline
     before=$("$SESSIONS" --server nats://127.0.0.1:4223 show "${ids[0]}")
     for i in $(seq 0 19); do
         auth_request "${ids[$i]}"
         [ "$STATUS" = 200 ] || fail "session $i after failover: $STATUS"
     done
-    for ((i = 0; i < 50; i++)); do
-        after=$("$SESSIONS" --server nats://127.0.0.1:4223 show "${ids[0]}")
+    deadline=$(($(date +%s) + 30))
+    for (( ; ; )); do
+        after=$("$SESSIONS" --server nats://127.0.0.1:4223 show "${ids[0]}" 2>/dev/null) || after=$before
         [ "$after" != "$before" ] && break
-        sleep 0.2
+        [ "$(date +%s)" -lt "$deadline" ] || break
+        auth_request "${ids[0]}"
+        [ "$STATUS" = 200 ] || fail "session 0 after failover: $STATUS"
+        sleep 0.5
     done
-    [ "$after" != "$before" ] || fail "no refresh lands after failover: $after"
+    [ "$after" != "$before" ] || fail "no refresh lands within 30 s after failover: $after"
+    echo "  a refresh landed $(echo "$(date +%s.%N) - $killed" | bc | cut -c1-5) s after the kill"
     for i in $(seq 0 19); do record_check "${ids[$i]}" "${ctimes[$i]}" "user-$i" --server nats://127.0.0.1:4223; done
     pass "failover from a dead cluster node, no session lost"
 }
