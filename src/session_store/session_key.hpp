@@ -8,7 +8,8 @@ namespace vellgard {
 // (4096 bytes by default), and the server closes the connection shared by every request.
 inline constexpr std::size_t kMaxKeyLength = 3072;
 
-// Non-empty, only letters, digits and - / _ = ., no leading or trailing dot, not too long.
+// Non-empty, only letters, digits and - / _ = ., no leading or trailing dot, no two dots in a
+// row, not too long.
 bool is_valid_key(std::string_view key);
 
 }  // namespace vellgard
