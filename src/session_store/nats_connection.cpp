@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <span>
@@ -11,7 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "logger/logger.hpp"
+#include "session_store/log_redaction.hpp"
 
 namespace vellgard {
 
@@ -74,12 +81,17 @@ struct ReplyInbox {
 };
 
 // Messages done with, freed in bulk: nats.c hands every freed message to its collector thread,
-// and waking that thread for each one costs more than the message itself.
-class RetiredMessages {
+// and waking that thread for each one costs more than the message itself. What is held is
+// bounded by count and by size, and nothing is held for longer than a moment.
+class RetiredMessages : public std::enable_shared_from_this<RetiredMessages> {
 public:
     static constexpr std::size_t kBatch = 256;
+    static constexpr std::size_t kMaxBytes = 1024 * 1024;
+    static constexpr std::chrono::milliseconds kMaxAge{100};
 
-    RetiredMessages() { messages_.reserve(kBatch); }
+    explicit RetiredMessages(boost::asio::io_context& io) : timer_(boost::asio::make_strand(io)) {
+        messages_.reserve(kBatch);
+    }
     RetiredMessages(const RetiredMessages&) = delete;
     RetiredMessages& operator=(const RetiredMessages&) = delete;
     ~RetiredMessages() {
@@ -88,30 +100,109 @@ public:
 
     void add(std::span<natsMsg* const> messages) {
         std::vector<natsMsg*> full;
+        bool arm = false;
         {
             std::lock_guard lock(mutex_);
             messages_.insert(messages_.end(), messages.begin(), messages.end());
-            if (messages_.size() < kBatch) return;
-            full.swap(messages_);
-            messages_.reserve(kBatch);
+            for (natsMsg* msg : messages) bytes_ += held_bytes(msg);
+            if (messages_.size() >= kBatch || bytes_ >= kMaxBytes) {
+                full.swap(messages_);
+                messages_.reserve(kBatch);
+                bytes_ = 0;
+            } else if (!timer_armed_) {
+                timer_armed_ = true;
+                arm = true;
+            }
         }
         for (natsMsg* msg : full) natsMsg_Destroy(msg);
+        if (arm) {
+            boost::asio::post(timer_.get_executor(), [self = shared_from_this()] {
+                self->timer_.expires_after(kMaxAge);
+                self->timer_.async_wait([self](const boost::system::error_code&) { self->flush(); });
+            });
+        }
+    }
+
+    std::size_t held() const {
+        std::lock_guard lock(mutex_);
+        return messages_.size();
     }
 
 private:
-    std::mutex mutex_;
+    static std::size_t held_bytes(natsMsg* msg) {
+        const char* subject = natsMsg_GetSubject(msg);
+        return static_cast<std::size_t>(std::max(0, natsMsg_GetDataLength(msg))) +
+               (subject != nullptr ? std::strlen(subject) : 0) + 128;
+    }
+
+    void flush() {
+        std::vector<natsMsg*> all;
+        {
+            std::lock_guard lock(mutex_);
+            timer_armed_ = false;
+            all.swap(messages_);
+            messages_.reserve(kBatch);
+            bytes_ = 0;
+        }
+        for (natsMsg* msg : all) natsMsg_Destroy(msg);
+    }
+
+    mutable std::mutex mutex_;
     std::vector<natsMsg*> messages_;
+    std::size_t bytes_ = 0;
+    bool timer_armed_ = false;
+    boost::asio::steady_timer timer_;  // used on its strand only
 };
 
-// Takes the replies from the subscription after each read of the socket, on the driver's strand.
+// Takes the replies from nats.c's delivery thread and hands them, a batch at a time, to the
+// io_context, where each is matched to its request. The subscription is asynchronous because
+// only then does nats.c pass on a "no responders" status, which names its request by the
+// reply subject like any other reply.
 struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
-    ReplyReader(natsSubscription* subscription, std::shared_ptr<ReplyInbox> inbox,
-                std::shared_ptr<RetiredMessages> retired)
-        : subscription(subscription), inbox(std::move(inbox)), retired(std::move(retired)) {}
+    ReplyReader(std::shared_ptr<ReplyInbox> inbox, std::shared_ptr<RetiredMessages> retired,
+                boost::asio::io_context& io)
+        : inbox(std::move(inbox)), retired(std::move(retired)), io(io) {}
+    ~ReplyReader() {
+        for (natsMsg* msg : arrived) natsMsg_Destroy(msg);
+    }
 
-    natsSubscription* subscription;
+    // On nats.c's delivery thread.
+    void arrive(natsMsg* msg) {
+        bool post = false;
+        {
+            std::lock_guard lock(mutex);
+            arrived.push_back(msg);
+            post = !drain_posted;
+            drain_posted = true;
+        }
+        if (post) boost::asio::post(io, [self = shared_from_this()] { self->drain(); });
+    }
+
+    void drain();
+
+    // On nats.c's delivery thread, once no callback for the subscription runs any more.
+    void completed() {
+        {
+            std::lock_guard lock(mutex);
+            subscription_done = true;
+        }
+        done.notify_all();
+    }
+
+    bool wait_completed(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return done.wait_for(lock, limit, [this] { return subscription_done; });
+    }
+
     std::shared_ptr<ReplyInbox> inbox;
     std::shared_ptr<RetiredMessages> retired;
+    boost::asio::io_context& io;
+
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<natsMsg*> arrived;
+    bool drain_posted = false;
+    bool subscription_done = false;
 };
 
 // Shared with nats.c's event callbacks. Events of our own close are not logged: a failed
@@ -185,43 +276,16 @@ void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, vo
     log_event(closure, level, [nc, status] {
         const char* text = nullptr;
         natsConnection_GetLastError(nc, &text);
-        return "error: " + std::string((text != nullptr && *text != '\0') ? text : natsStatus_GetText(status));
+        // The server names the subject it refused, and a bucket's subjects end in a session id.
+        return "error: " + redact_session_keys((text != nullptr && *text != '\0') ? text : natsStatus_GetText(status));
     });
 }
 
-void read_replies(void* context) {
-    // Kept alive for the round: the last handle of the connection can go inside a handler, and
-    // the subscription with it, so the subscription is not touched once handlers run.
-    const std::shared_ptr<detail::ReplyReader> reader = static_cast<detail::ReplyReader*>(context)->shared_from_this();
-    ReplyInbox& inbox = *reader->inbox;
-    thread_local std::vector<natsMsg*> replies;
-    replies.clear();
-    for (;;) {
-        natsMsg* msg = nullptr;
-        const natsStatus status = natsSubscription_NextMsg(&msg, reader->subscription, 0);
-        if (status == NATS_OK) {
-            replies.push_back(msg);
-        } else if (status != NATS_NO_RESPONDERS) {
-            break;  // none left (NATS_TIMEOUT), or the subscription is closing
-        }
-    }
-    if (replies.empty()) return;
-    for (natsMsg* msg : replies) {
-        const std::string_view subject = natsMsg_GetSubject(msg);
-        std::uint64_t token = 0;
-        if (subject.starts_with(inbox.prefix)) {
-            const char* first = subject.data() + inbox.prefix.size();
-            const char* last = subject.data() + subject.size();
-            const auto [ptr, ec] = std::from_chars(first, last, token);
-            if (ec != std::errc() || ptr != last) token = 0;
-        }
-        if (token != 0) {
-            if (auto handler = inbox.take(token)) invoke(handler, msg, {});
-        }
-    }
-    reader->retired->add(replies);
-    replies.clear();
+void on_reply(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    static_cast<detail::ReplyReader*>(closure)->arrive(msg);
 }
+
+void on_reply_subscription_complete(void* closure) { static_cast<detail::ReplyReader*>(closure)->completed(); }
 
 StartupError connect_error(const std::string& url, std::string cause) {
     return StartupError{"cannot connect to the NATS server at " + url, {std::move(cause)}};
@@ -255,6 +319,33 @@ void detail::ReplyInbox::run_timer() {
     }
 }
 
+void detail::ReplyReader::drain() {
+    // Kept alive for the round: the last handle of the connection can go inside a handler.
+    const std::shared_ptr<ReplyReader> self = shared_from_this();
+    thread_local std::vector<natsMsg*> replies;
+    replies.clear();
+    {
+        std::lock_guard lock(mutex);
+        replies.swap(arrived);
+        drain_posted = false;
+    }
+    for (natsMsg* msg : replies) {
+        const std::string_view subject = natsMsg_GetSubject(msg);
+        std::uint64_t token = 0;
+        if (subject.starts_with(inbox->prefix)) {
+            const char* first = subject.data() + inbox->prefix.size();
+            const char* last = subject.data() + subject.size();
+            const auto [ptr, ec] = std::from_chars(first, last, token);
+            if (ec != std::errc() || ptr != last) token = 0;
+        }
+        if (token != 0) {
+            if (auto handler = inbox->take(token)) invoke(handler, msg, {});
+        }
+    }
+    retired->add(replies);
+    replies.clear();
+}
+
 NatsConnection::~NatsConnection() {
     if (inbox_) {
         for (auto& handler : inbox_->close()) invoke(handler, nullptr, "connection closed");
@@ -270,7 +361,11 @@ NatsConnection::~NatsConnection() {
     // From here on no reply is read; a handler running now (on another thread) ends first.
     if (driver_) driver_->stop();
     if (subscription_ != nullptr) {
-        natsSubscription_Unsubscribe(subscription_);
+        // The delivery thread may be inside the reply callback: the reader stays alive for it
+        // (the callback only queues and posts), and the subscription goes once it has returned.
+        if (natsSubscription_Unsubscribe(subscription_) == NATS_OK && reader_) {
+            reader_->wait_completed(std::chrono::seconds(5));
+        }
         natsSubscription_Destroy(subscription_);
     }
     if (jetstream_ != nullptr) jsCtx_Destroy(jetstream_);
@@ -279,6 +374,8 @@ NatsConnection::~NatsConnection() {
         natsConnection_Destroy(connection_);
     }
 }
+
+std::size_t NatsConnection::held_messages() const { return retired_->held(); }
 
 std::size_t NatsConnection::pending() const {
     std::lock_guard lock(inbox_->mutex);
@@ -341,7 +438,7 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const s
 
     std::shared_ptr<NatsConnection> connection(new NatsConnection());
     connection->driver_ = driver;
-    connection->retired_ = std::make_shared<detail::RetiredMessages>();
+    connection->retired_ = std::make_shared<detail::RetiredMessages>(io);
     status = natsConnection_Connect(&connection->connection_, options);
     natsOptions_Destroy(options);
     if (status != NATS_OK) {
@@ -365,15 +462,17 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const s
     natsInbox_Destroy(name);
 
     const std::string wildcard = inbox->prefix + "*";
-    status = natsConnection_SubscribeSync(&connection->subscription_, connection->connection_, wildcard.c_str());
+    auto reader = std::make_shared<detail::ReplyReader>(inbox, connection->retired_, io);
+    status = natsConnection_Subscribe(&connection->subscription_, connection->connection_, wildcard.c_str(), on_reply,
+                                      reader.get());
+    if (status == NATS_OK) {
+        connection->reader_ = reader;
+        status = natsSubscription_SetOnCompleteCB(connection->subscription_, on_reply_subscription_complete,
+                                                  reader.get());
+    }
     // In-flight replies are bounded by the requests themselves.
     if (status == NATS_OK) status = natsSubscription_SetPendingLimits(connection->subscription_, -1, -1);
-    if (status == NATS_OK) {
-        connection->reader_ =
-            std::make_shared<detail::ReplyReader>(connection->subscription_, inbox, connection->retired_);
-        driver->set_after_read(read_replies, connection->reader_.get());
-        status = natsConnection_FlushTimeout(connection->connection_, 5000);
-    }
+    if (status == NATS_OK) status = natsConnection_FlushTimeout(connection->connection_, 5000);
     if (status != NATS_OK) return StartupError{"cannot subscribe to the reply inbox", {error_text(status)}};
 
     connection->inbox_ = inbox;

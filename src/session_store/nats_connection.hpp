@@ -53,6 +53,8 @@ public:
 
     // Requests waiting for their reply.
     std::size_t pending() const;
+    // Messages done with that are not yet given back to nats.c.
+    std::size_t held_messages() const;
 
 private:
     friend std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url,

@@ -44,12 +44,6 @@ natsStatus NatsSocketDriver::install(natsOptions* options) {
     return natsOptions_SetEventLoop(options, this, on_attach, on_read, on_write, on_detach);
 }
 
-void NatsSocketDriver::set_after_read(AfterRead after_read, void* context) {
-    std::lock_guard lock(mutex_);
-    after_read_ = after_read;
-    after_read_context_ = context;
-}
-
 void NatsSocketDriver::stop() {
     std::unique_lock lock(mutex_);
     stopped_ = true;
@@ -175,8 +169,6 @@ bool NatsSocketDriver::call_ended_locked() {
 
 void NatsSocketDriver::readable(std::uint64_t generation, bool from_wait) {
     natsConnection* nc = nullptr;
-    AfterRead after_read = nullptr;
-    void* context = nullptr;
     int before = 0;
     {
         std::lock_guard lock(mutex_);
@@ -189,13 +181,10 @@ void NatsSocketDriver::readable(std::uint64_t generation, bool from_wait) {
         before = bytes_readable(fd);
         if (before == 0 && !hung_up_or_failed(fd)) return;  // an edge whose bytes were read already
         nc = nc_;
-        after_read = after_read_;
-        context = after_read_context_;
         ++running_;
     }
     current_driver = this;
     natsConnection_ProcessReadEvent(nc);
-    if (after_read != nullptr) after_read(context);
     current_driver = nullptr;
 
     std::lock_guard lock(mutex_);

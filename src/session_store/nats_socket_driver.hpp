@@ -1,7 +1,7 @@
 #pragma once
 // Drives a nats.c connection's socket from an Asio io_context, through nats.c's external event
-// loop hooks, in place of its own reader and flusher threads: replies are read, and publishes
-// written, by the threads that serve HTTP, with no hand-off between threads on the way.
+// loop hooks, in place of its own reader and flusher threads: the socket is read, and publishes
+// written, by the threads that serve HTTP.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -18,9 +18,6 @@ namespace vellgard {
 
 class NatsSocketDriver : public std::enable_shared_from_this<NatsSocketDriver> {
 public:
-    // Runs on the driver's strand after each read, with `context`; it must not block.
-    using AfterRead = void (*)(void* context);
-
     static std::shared_ptr<NatsSocketDriver> create(boost::asio::io_context& io);
 
     NatsSocketDriver(const NatsSocketDriver&) = delete;
@@ -30,9 +27,7 @@ public:
     // the io_context for anything to arrive, blocking calls of nats.c included.
     natsStatus install(natsOptions* options);
 
-    void set_after_read(AfterRead after_read, void* context);
-
-    // Afterwards no handler calls into nats.c or the after-read hook again. Waits for one that is
+    // Afterwards no handler calls into nats.c again. Waits for one that is
     // running to finish, unless called from inside it (it then stops at its next step).
     void stop();
 
@@ -79,9 +74,7 @@ private:
     bool write_posted_ = false;
     int write_spins_ = 0;
     bool stopped_ = false;
-    int running_ = 0;  // handlers inside nats.c or the hook
-    AfterRead after_read_ = nullptr;
-    void* after_read_context_ = nullptr;
+    int running_ = 0;  // handlers inside nats.c
 };
 
 }  // namespace vellgard

@@ -364,7 +364,7 @@ TEST_P(BucketTest, UpdateNeverRevivesARemovedKey) {
 }
 
 TEST_P(BucketTest, InvalidKeysFailWithoutARequest) {
-    const std::string keys[] = {"",   ".lead", "trail.", "a b", "a*",  "a>", "tab\t", "line\nbreak",
+    const std::string keys[] = {"",   ".lead", "trail.", "a..b", "a b", "a*",  "a>", "tab\t", "line\nbreak",
                                 "ä",  std::string("a\0b", 3), std::string(kMaxKeyLength + 1, 'k'), std::string(10 * 1024, 'k')};
     const std::uint64_t sent = messages_sent(*connection);
     for (const auto& key : keys) {
@@ -442,6 +442,54 @@ TEST_P(BucketTest, LargeValuesTravelWholeBothWays) {
         ASSERT_EQ(results[k]->status, Status::Found) << results[k]->error;
         EXPECT_TRUE(results[k]->entry.value == value_of(k)) << "value of big" << k << " differs";
     }
+}
+
+TEST_P(BucketTest, ErrorAnswersFailTheirOwnRequestWithoutWaitingForTheTimeOut) {
+    const std::uint64_t revision = client->put("k", "v");
+    // No stream serves the bucket's subjects any more: the server answers each request with a
+    // status ("no responders") or an API error, and each request fails on that answer.
+    client->delete_stream("KV_sessions");
+    const UpdateResult updated = update(*bucket, "k", "w", revision);
+    EXPECT_FALSE(updated.ok);
+    EXPECT_EQ(updated.error, "no responders");
+    if (!GetParam()) {
+        // (nats-server 2.9 leaves a deleted stream's direct-get subscription silent for a while:
+        // that lookup would only time out, so the direct variant checks the update alone.)
+        const LookupResult looked = lookup(*bucket, "k");
+        EXPECT_EQ(looked.status, Status::Failed);
+        EXPECT_NE(looked.error.find("stream not found"), std::string::npos) << looked.error;
+    }
+    EXPECT_EQ(connection->pending(), 0u);
+
+    // Any subject that nobody serves: the status reply reaches its own request.
+    std::promise<std::string> answered;
+    connection->request("nobody.serves.this", "", std::nullopt, [&answered](natsMsg* reply, std::string_view error) {
+        const char* status = nullptr;
+        if (reply != nullptr) natsMsgHeader_Get(reply, "Status", &status);
+        answered.set_value(reply == nullptr ? "error: " + std::string(error) : std::string(status ? status : "none"));
+    });
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "503");
+
+    // A request still waiting is not taken for the one that failed.
+    client->create_bucket(GetParam());
+    const std::uint64_t again = client->put("k", "v2");
+    const LookupResult found = lookup(*bucket, "k");
+    ASSERT_EQ(found.status, Status::Found) << found.error;
+    EXPECT_EQ(found.entry.revision, again);
+}
+
+TEST_P(BucketTest, SpentRepliesAreGivenBackSoonWhateverTheirNumber) {
+    client->put("big", std::string(1024 * 1024, 'x'));
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(lookup(*bucket, "big").status, Status::Found);
+    // Far fewer than a batch: they must not wait for more to come.
+    bool released = false;
+    for (int i = 0; i < 200 && !released; ++i) {
+        released = connection->held_messages() == 0;
+        if (!released) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(released) << connection->held_messages() << " messages still held";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "session_store/log_redaction.hpp"
 #include "session_store/nats_reply.hpp"
 #include "session_store/session_key.hpp"
 
@@ -21,7 +22,9 @@ TEST(SessionKey, AcceptsOnlyWhatTheClientAccepts) {
         {"abc", true},
         {"Zz09-/_=.x", true},
         {"a.b", true},
-        {"a..b", true},  // the client's own rule: only the ends matter
+        {"a..b", false},  // an empty token: a subject that no server serves
+        {"a.b.c/d..", false},
+        {"a...b", false},
         {"=", true},
         {std::string(kMaxKeyLength, 'k'), true},
         {std::string(kMaxKeyLength + 1, 'k'), false},
@@ -38,6 +41,28 @@ TEST(SessionKey, AcceptsOnlyWhatTheClientAccepts) {
         {"\xc3\xa4", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_key(c.key), c.valid) << c.key.substr(0, 20);
+}
+
+TEST(LogRedaction, ReplacesTheKeyOfEveryBucketSubject) {
+    struct Case {
+        std::string text;
+        std::string redacted;
+    };
+    const Case cases[] = {
+        {R"(Permissions Violation for Publish to "$KV.sessions.s3cr3t-id/x=")",
+         R"(Permissions Violation for Publish to "$KV.sessions.*")"},
+        {R"(Permissions Violation for Publish to "$JS.API.DIRECT.GET.KV_sessions.$KV.sessions.a.b")",
+         R"(Permissions Violation for Publish to "$JS.API.DIRECT.GET.KV_sessions.$KV.sessions.*")"},
+        {"to '$KV.other.k1' and $KV.sessions.k2 then", "to '$KV.other.*' and $KV.sessions.* then"},
+        {"ends in $KV.sessions.k", "ends in $KV.sessions.*"},
+        {R"(Permissions Violation for Subscription to "_INBOX.abc.*")",
+         R"(Permissions Violation for Subscription to "_INBOX.abc.*")"},
+        {"$KV.sessions.", "$KV.sessions."},
+        {"$KV.sessions", "$KV.sessions"},
+        {"$KV.", "$KV."},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_session_keys(c.text), c.redacted) << c.text;
 }
 
 TEST(DirectGetReply, ReadsEntriesMarkersAndStatuses) {

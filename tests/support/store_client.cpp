@@ -59,6 +59,14 @@ std::optional<StreamFacts> StoreClient::stream(const std::string& name) {
     return facts;
 }
 
+void StoreClient::delete_stream(const std::string& name) {
+    if (kv_ != nullptr) {
+        kvStore_Destroy(kv_);
+        kv_ = nullptr;
+    }
+    check(js_DeleteStream(js_, name.c_str(), nullptr, nullptr), "delete stream");
+}
+
 kvStore* StoreClient::bucket() {
     if (kv_ == nullptr) check(js_KeyValue(&kv_, js_, "sessions"), "open bucket");
     return kv_;

@@ -34,6 +34,7 @@ public:
     void create_bucket(bool allow_direct);
     // nullopt when the stream does not exist.
     std::optional<StreamFacts> stream(const std::string& name);
+    void delete_stream(const std::string& name);
 
     std::uint64_t put(const std::string& key, const std::string& value);
     void erase(const std::string& key);  // delete marker
