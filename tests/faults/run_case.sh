@@ -305,6 +305,42 @@ case_bad_http() {
     pass "bad HTTP input"
 }
 
+# A refresh that the server refuses for want of permission: the server's error names the
+# subject, whose last part is the session id; the log shows the subject without it.
+case_permission_redaction() {
+    cat >"$W/nats.conf" <<EOF
+listen: 127.0.0.1:4222
+jetstream { store_dir: "$W/js" }
+authorization {
+  users = [
+    { user: admin, password: admin-pw }
+    { user: svc, password: svc-pw, permissions: { publish: { deny: ["\$KV.sessions.>"] } } }
+  ]
+}
+no_auth_user: svc
+EOF
+    nats-server -c "$W/nats.conf" >>"$W/nats.log" 2>&1 &
+    NATS_PID=$!
+    PIDS+=("$NATS_PID")
+    wait_port 4222 100 || fail "nats-server did not start: $(tail -5 "$W/nats.log")"
+    local admin=(--server nats://admin:admin-pw@127.0.0.1:4222) id i
+    "$SESSIONS" "${admin[@]}" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    start_service
+    id=$("$SESSIONS" "${admin[@]}" create alice) || fail "create"
+    auth_request "$id"
+    [ "$STATUS" = 200 ] || fail "accepted: $STATUS"
+    for ((i = 0; i < 100; i++)); do
+        grep -q 'Permissions Violation' "$W/svc.out" && break
+        sleep 0.1
+    done
+    grep -F '[ERROR] [nats] - error: Permissions Violation for Publish to "$KV.sessions.*"' "$W/svc.out" >/dev/null ||
+        fail "no redacted permissions error logged"
+    grep -F -e "$id" -e "${id:0:12}" "$W/svc.out" "$W/svc.err" && fail "the session id was logged (above)"
+    alive
+    pass "permission errors logged without the session id"
+}
+
 case_soak() {
     serve
     "$PY" "$HERE/soak.py" "$SVC_PID" "$SESSIONS" "$SOAK_SECONDS" || fail "soak"
