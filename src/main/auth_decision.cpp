@@ -23,18 +23,19 @@ const json& member(const json& value, const char* name) {
     return it == value.end() ? kNull : *it;
 }
 
-Decision refuse(std::optional<LogLine> log = std::nullopt, std::string body = {}) {
+Decision refuse(AuthOutcome outcome, std::optional<LogLine> log = std::nullopt, std::string body = {}) {
     Decision decision;
+    decision.outcome = outcome;
     decision.answer.status = 401;
     decision.answer.body = std::move(body);
     decision.log = std::move(log);
     return decision;
 }
 
-Decision refuse_expired() { return refuse(std::nullopt, "Expired session"); }
+Decision refuse_expired() { return refuse(AuthOutcome::Expired, std::nullopt, "Expired session"); }
 
 Decision refuse_with_warning(std::string message) {
-    return refuse(LogLine{Level::Warn, std::move(message)});
+    return refuse(AuthOutcome::Malformed, LogLine{Level::Warn, std::move(message)});
 }
 
 Decision refuse_format(const json& valid, const json& atime, const json& ctime) {
@@ -52,7 +53,7 @@ Decision refuse_format(const json& valid, const json& atime, const json& ctime) 
 
 Decision decide_session(std::string_view value, const Auth& auth, const Clock& clock) {
     // A delete or purge marker: the session is gone, as if there were no entry.
-    if (value.empty()) return refuse(LogLine{Level::Debug, "Unable to retrieve session"});
+    if (value.empty()) return refuse(AuthOutcome::SessionAbsent, LogLine{Level::Debug, "Unable to retrieve session"});
 
     std::optional<json> parsed = parse_session_value(value);
     if (!parsed) return refuse_with_warning("Session is not valid JSON");
@@ -65,7 +66,7 @@ Decision decide_session(std::string_view value, const Auth& auth, const Clock& c
     const json& atime = member(record, "atime");
     const json& ctime = member(record, "ctime");
     if (!valid.is_boolean()) return refuse_format(valid, atime, ctime);
-    if (!valid.get<bool>()) return refuse();
+    if (!valid.get<bool>()) return refuse(AuthOutcome::Invalid);
     if (!atime.is_string() || !ctime.is_string()) return refuse_format(valid, atime, ctime);
 
     const auto last_access = parse_rfc3339(atime.get_ref<const std::string&>());
@@ -82,9 +83,10 @@ Decision decide_session(std::string_view value, const Auth& auth, const Clock& c
     if (absolute_end->instant < clock.now()) return refuse_expired();
 
     std::optional<std::string> token = issue_token(username.get_ref<const std::string&>(), auth, clock);
-    if (!token) return refuse();
+    if (!token) return refuse(AuthOutcome::TokenError);
 
     Decision decision;
+    decision.outcome = AuthOutcome::Accepted;
     decision.answer.status = 200;
     decision.answer.authorization = authorization_value(*token);
     decision.accepted = true;

@@ -24,7 +24,21 @@ struct LogLine {
     std::string message;
 };
 
+// What became of one request on the auth route; each request has exactly one.
+enum class AuthOutcome {
+    Accepted,
+    NoCookie,       // no session cookie
+    RefusedKey,     // a key that is never sent to the server
+    SessionAbsent,  // no entry, or a delete or purge marker
+    Invalid,        // "valid" false
+    Expired,        // idle or absolute time-out passed
+    Malformed,      // a record that fails its format (every warning case)
+    StoreFailure,   // the lookup failed: time-out, lost connection, error answer
+    TokenError,     // the token could not be signed
+};
+
 struct Decision {
+    AuthOutcome outcome = AuthOutcome::Malformed;
     Answer answer;
     std::optional<LogLine> log;
     bool accepted = false;  // start the refresh with `record`

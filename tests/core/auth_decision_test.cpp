@@ -60,6 +60,13 @@ TEST_P(DecideSession, AnswersAndLogsAsTheRowSays) {
     EXPECT_EQ(d.answer.body, row.body) << row.what;
     EXPECT_EQ(d.accepted, row.status == 200) << row.what;
     EXPECT_EQ(d.answer.authorization.empty(), row.status != 200) << row.what;
+    // The outcome that the metrics count follows from the answer and the log line.
+    const AuthOutcome outcome = row.status == 200         ? AuthOutcome::Accepted
+                                : !row.body.empty()       ? AuthOutcome::Expired
+                                : !row.log                ? AuthOutcome::Invalid
+                                : row.log->level == Level::Debug ? AuthOutcome::SessionAbsent
+                                                                 : AuthOutcome::Malformed;
+    EXPECT_EQ(d.outcome, outcome) << row.what;
     ASSERT_EQ(d.log.has_value(), row.log.has_value()) << row.what;
     if (row.log) {
         EXPECT_EQ(d.log->level, row.log->level) << row.what;

@@ -1,0 +1,164 @@
+#include "metrics/metrics.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <prometheus/client_metric.h>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include "metrics/process_facts.hpp"
+
+namespace vellgard {
+namespace {
+
+constexpr AuthOutcome kOutcomes[] = {
+    AuthOutcome::Accepted, AuthOutcome::NoCookie,  AuthOutcome::RefusedKey,   AuthOutcome::SessionAbsent,
+    AuthOutcome::Invalid,  AuthOutcome::Expired,   AuthOutcome::Malformed,    AuthOutcome::StoreFailure,
+    AuthOutcome::TokenError,
+};
+constexpr unsigned kOtherStatuses[] = {400, 404, 405, 431};
+
+// The auth route answers in well under a millisecond when it refuses without a lookup, and
+// within the store's 5-second time-out otherwise.
+const prometheus::Histogram::BucketBoundaries kDurationBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+double seconds(std::chrono::steady_clock::duration took) {
+    return std::chrono::duration<double>(took).count();
+}
+
+prometheus::MetricFamily single(std::string name, std::string help, prometheus::MetricType type, double value) {
+    prometheus::ClientMetric metric;
+    switch (type) {
+        case prometheus::MetricType::Counter: metric.counter.value = value; break;
+        default: metric.gauge.value = value; break;
+    }
+    return prometheus::MetricFamily{std::move(name), std::move(help), type, {std::move(metric)}};
+}
+
+}  // namespace
+
+std::string_view outcome_label(AuthOutcome outcome) {
+    switch (outcome) {
+        case AuthOutcome::Accepted: return "accepted";
+        case AuthOutcome::NoCookie: return "no_cookie";
+        case AuthOutcome::RefusedKey: return "refused_key";
+        case AuthOutcome::SessionAbsent: return "session_absent";
+        case AuthOutcome::Invalid: return "invalid";
+        case AuthOutcome::Expired: return "expired";
+        case AuthOutcome::Malformed: return "malformed";
+        case AuthOutcome::StoreFailure: return "store_failure";
+        case AuthOutcome::TokenError: return "token_error";
+    }
+    return "unknown";
+}
+
+RefreshResult refresh_result(bool ok, std::string_view error) {
+    if (ok) return RefreshResult::Stored;
+    // JetStream's text for a write whose expected revision is no longer the latest.
+    if (error.find("wrong last sequence") != std::string_view::npos) return RefreshResult::Conflict;
+    return RefreshResult::Failed;
+}
+
+Metrics::Metrics(std::string_view version, std::function<NatsFacts()> nats)
+    : registry_(std::make_shared<prometheus::Registry>()), nats_(std::move(nats)) {
+    auto& outcomes = prometheus::BuildCounter()
+                         .Name("vellgard_auth_requests_total")
+                         .Help("Requests on the auth route by outcome.")
+                         .Register(*registry_);
+    for (const AuthOutcome outcome : kOutcomes) {
+        outcomes_[static_cast<std::size_t>(outcome)] = &outcomes.Add({{"outcome", std::string(outcome_label(outcome))}});
+    }
+    auth_duration_ = &prometheus::BuildHistogram()
+                          .Name("vellgard_auth_request_duration_seconds")
+                          .Help("Time from a request on the auth route read to its answer handed to the socket.")
+                          .Register(*registry_)
+                          .Add({}, kDurationBuckets);
+    lookup_duration_ = &prometheus::BuildHistogram()
+                            .Name("vellgard_store_lookup_duration_seconds")
+                            .Help("Time of a session lookup in the store, failures included.")
+                            .Register(*registry_)
+                            .Add({}, kDurationBuckets);
+    auto& refreshes = prometheus::BuildCounter()
+                          .Name("vellgard_refreshes_total")
+                          .Help("Access-time refreshes by result.")
+                          .Register(*registry_);
+    refreshes_[static_cast<std::size_t>(RefreshResult::Stored)] = &refreshes.Add({{"result", "stored"}});
+    refreshes_[static_cast<std::size_t>(RefreshResult::Conflict)] = &refreshes.Add({{"result", "conflict"}});
+    refreshes_[static_cast<std::size_t>(RefreshResult::Failed)] = &refreshes.Add({{"result", "failed"}});
+    open_connections_ = &prometheus::BuildGauge()
+                             .Name("vellgard_http_open_connections")
+                             .Help("HTTP connections open on the service's port.")
+                             .Register(*registry_)
+                             .Add({});
+    auto& others = prometheus::BuildCounter()
+                       .Name("vellgard_http_other_answers_total")
+                       .Help("Answers other than the auth route's, by status.")
+                       .Register(*registry_);
+    for (std::size_t i = 0; i < std::size(kOtherStatuses); ++i) {
+        other_answers_[i] = &others.Add({{"status", std::to_string(kOtherStatuses[i])}});
+    }
+    other_status_ = &others.Add({{"status", "other"}});
+    prometheus::BuildGauge()
+        .Name("vellgard_build_info")
+        .Help("The running build; always 1.")
+        .Register(*registry_)
+        .Add({{"version", std::string(version)}})
+        .Set(1);
+}
+
+Metrics::~Metrics() = default;
+
+void Metrics::auth_request(AuthOutcome outcome, std::chrono::steady_clock::duration took) {
+    outcomes_[static_cast<std::size_t>(outcome)]->Increment();
+    auth_duration_->Observe(seconds(took));
+}
+
+void Metrics::lookup(std::chrono::steady_clock::duration took) { lookup_duration_->Observe(seconds(took)); }
+
+void Metrics::refresh(RefreshResult result) { refreshes_[static_cast<std::size_t>(result)]->Increment(); }
+
+void Metrics::connection_opened() { open_connections_->Increment(); }
+
+void Metrics::connection_closed() { open_connections_->Decrement(); }
+
+void Metrics::other_answer(unsigned status) {
+    for (std::size_t i = 0; i < std::size(kOtherStatuses); ++i) {
+        if (kOtherStatuses[i] == status) return other_answers_[i]->Increment();
+    }
+    other_status_->Increment();
+}
+
+bool Metrics::ready() const { return nats_ && nats_().connected; }
+
+std::string Metrics::exposition() const {
+    using prometheus::MetricType;
+    std::vector<prometheus::MetricFamily> families = registry_->Collect();
+    const NatsFacts nats = nats_ ? nats_() : NatsFacts{};
+    families.push_back(single("vellgard_nats_connected", "1 while the NATS connection is up, else 0.",
+                              MetricType::Gauge, nats.connected ? 1 : 0));
+    families.push_back(single("vellgard_nats_reconnects_total", "Reconnections to NATS since the start.",
+                              MetricType::Counter, static_cast<double>(nats.reconnects)));
+    families.push_back(single("vellgard_nats_pending_requests", "Store requests waiting for their reply.",
+                              MetricType::Gauge, static_cast<double>(nats.waiting)));
+    const ProcessFacts process = read_process_facts();
+    families.push_back(single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                              MetricType::Counter, process.cpu_seconds));
+    families.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+                              process.resident_bytes));
+    families.push_back(single("process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
+                              process.open_fds));
+    families.push_back(single("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+                              process.max_fds));
+    families.push_back(single("process_start_time_seconds",
+                              "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
+                              process.start_time_seconds));
+    return prometheus::TextSerializer().Serialize(families);
+}
+
+}  // namespace vellgard

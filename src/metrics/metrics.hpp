@@ -1,0 +1,71 @@
+#pragma once
+// What the service counts for Prometheus: auth outcomes and durations, refreshes, the NATS
+// connection and the HTTP listener, the build and the process. Every call is thread-safe and
+// cheap (atomic counters, a short lock per histogram observation); nothing here waits for I/O.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "main/auth_decision.hpp"
+
+namespace prometheus {
+class Counter;
+class Gauge;
+class Histogram;
+class Registry;
+}  // namespace prometheus
+
+namespace vellgard {
+
+enum class RefreshResult { Stored, Conflict, Failed };
+
+// The NATS connection as seen at scrape time.
+struct NatsFacts {
+    bool connected = false;
+    std::uint64_t reconnects = 0;
+    std::uint64_t waiting = 0;  // requests waiting for their reply
+};
+
+std::string_view outcome_label(AuthOutcome outcome);
+
+// A conditional update's failure text says whether another write came first.
+RefreshResult refresh_result(bool ok, std::string_view error);
+
+class Metrics {
+public:
+    // `version` goes into vellgard_build_info; `nats` is asked at every scrape.
+    Metrics(std::string_view version, std::function<NatsFacts()> nats);
+    ~Metrics();
+    Metrics(const Metrics&) = delete;
+    Metrics& operator=(const Metrics&) = delete;
+
+    void auth_request(AuthOutcome outcome, std::chrono::steady_clock::duration took);
+    void lookup(std::chrono::steady_clock::duration took);
+    void refresh(RefreshResult result);
+    void connection_opened();
+    void connection_closed();
+    // An answer of a route other than the auth route (404, 405) or to a bad request (400, 431).
+    void other_answer(unsigned status);
+
+    // The Prometheus text exposition of everything.
+    std::string exposition() const;
+    // Whether the NATS connection is up.
+    bool ready() const;
+
+private:
+    std::shared_ptr<prometheus::Registry> registry_;
+    std::function<NatsFacts()> nats_;
+    std::array<prometheus::Counter*, 9> outcomes_{};
+    prometheus::Histogram* auth_duration_ = nullptr;
+    prometheus::Histogram* lookup_duration_ = nullptr;
+    std::array<prometheus::Counter*, 3> refreshes_{};
+    prometheus::Gauge* open_connections_ = nullptr;
+    std::array<prometheus::Counter*, 4> other_answers_{};  // 400, 404, 405, 431
+    prometheus::Counter* other_status_ = nullptr;
+};
+
+}  // namespace vellgard

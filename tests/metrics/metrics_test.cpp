@@ -1,0 +1,222 @@
+// The metrics' exposition, the listener's routes and the parsing of its address and of /proc.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "metrics/metrics.hpp"
+#include "metrics/metrics_server.hpp"
+#include "metrics/process_facts.hpp"
+
+namespace vellgard {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+bool has_line(const std::string& text, const std::string& line) {
+    return text.find("\n" + line + "\n") != std::string::npos || text.starts_with(line + "\n");
+}
+
+TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
+    NatsFacts facts{true, 3, 7};
+    Metrics metrics("0.3.0", [&facts] { return facts; });
+    metrics.auth_request(AuthOutcome::Accepted, 2ms);
+    metrics.auth_request(AuthOutcome::Accepted, 3ms);
+    metrics.auth_request(AuthOutcome::StoreFailure, 5s);
+    metrics.auth_request(AuthOutcome::NoCookie, 10us);
+    metrics.lookup(1ms);
+    metrics.refresh(refresh_result(true, ""));
+    metrics.refresh(refresh_result(false, "wrong last sequence: 12 (error code 10071)"));
+    metrics.refresh(refresh_result(false, "request timed out"));
+    metrics.connection_opened();
+    metrics.connection_opened();
+    metrics.connection_closed();
+    metrics.other_answer(404);
+    metrics.other_answer(404);
+    metrics.other_answer(431);
+
+    const std::string text = metrics.exposition();
+    for (const char* line : {
+             R"(vellgard_auth_requests_total{outcome="accepted"} 2)",
+             R"(vellgard_auth_requests_total{outcome="store_failure"} 1)",
+             R"(vellgard_auth_requests_total{outcome="no_cookie"} 1)",
+             R"(vellgard_auth_requests_total{outcome="session_absent"} 0)",
+             R"(vellgard_auth_requests_total{outcome="refused_key"} 0)",
+             R"(vellgard_auth_requests_total{outcome="invalid"} 0)",
+             R"(vellgard_auth_requests_total{outcome="expired"} 0)",
+             R"(vellgard_auth_requests_total{outcome="malformed"} 0)",
+             "vellgard_auth_request_duration_seconds_count 4",
+             R"(vellgard_auth_request_duration_seconds_bucket{le="0.0025"} 2)",
+             R"(vellgard_auth_request_duration_seconds_bucket{le="+Inf"} 4)",
+             "vellgard_store_lookup_duration_seconds_count 1",
+             R"(vellgard_refreshes_total{result="stored"} 1)",
+             R"(vellgard_refreshes_total{result="conflict"} 1)",
+             R"(vellgard_refreshes_total{result="failed"} 1)",
+             "vellgard_http_open_connections 1",
+             R"(vellgard_http_other_answers_total{status="404"} 2)",
+             R"(vellgard_http_other_answers_total{status="431"} 1)",
+             R"(vellgard_http_other_answers_total{status="405"} 0)",
+             R"(vellgard_build_info{version="0.3.0"} 1)",
+             "vellgard_nats_connected 1",
+             "vellgard_nats_reconnects_total 3",
+             "vellgard_nats_pending_requests 7",
+             "# TYPE vellgard_auth_requests_total counter",
+             "# TYPE vellgard_auth_request_duration_seconds histogram",
+             "# TYPE process_cpu_seconds_total counter",
+         }) {
+        EXPECT_TRUE(has_line(text, line)) << line << "\n---\n" << text;
+    }
+    EXPECT_TRUE(metrics.ready());
+    facts.connected = false;
+    EXPECT_FALSE(metrics.ready());
+    EXPECT_TRUE(has_line(metrics.exposition(), "vellgard_nats_connected 0"));
+}
+
+TEST(Metrics, ProcessFiguresAreReadForThisProcess) {
+    const ProcessFacts facts = read_process_facts();
+    EXPECT_GT(facts.resident_bytes, 1024 * 1024);
+    EXPECT_GE(facts.open_fds, 3);
+    EXPECT_GE(facts.max_fds, facts.open_fds);
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_GT(facts.start_time_seconds, now - 3600);
+    EXPECT_LE(facts.start_time_seconds, now + 1);
+}
+
+TEST(ProcStat, FieldsCountFromTheLastParenthesis) {
+    const auto stat = parse_proc_stat(
+        "4242 (a) (b c) S 1 2 3 4 5 6 7 8 9 10 250 50 0 0 20 0 3 0 123456 1000 200 18446744073709551615\n");
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->cpu_ticks, 300u);
+    EXPECT_EQ(stat->start_ticks, 123456u);
+    EXPECT_FALSE(parse_proc_stat("4242 (x) S 1 2"));
+    EXPECT_FALSE(parse_proc_stat("no parenthesis"));
+    EXPECT_EQ(parse_boot_time("cpu 1 2\nbtime 1700000000\nprocesses 5\n"), 1700000000u);
+    EXPECT_FALSE(parse_boot_time("cpu 1 2\n"));
+}
+
+TEST(MetricsAddress, ParsesHostAndPortOrSaysWhatIsWrong) {
+    struct Case {
+        const char* text;
+        const char* endpoint;  // empty: an error containing `error`
+        const char* error;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:9464", "127.0.0.1:9464", ""},
+        {"0.0.0.0:1", "0.0.0.0:1", ""},
+        {"localhost:65535", "127.0.0.1:65535", ""},
+        {"[::1]:9464", "[::1]:9464", ""},
+        {"9464", "", "expected host:port, for example 127.0.0.1:9464"},
+        {":9464", "", "expected host:port"},
+        {"127.0.0.1:", "", "expected host:port"},
+        {"127.0.0.1:http", "", "expected host:port"},
+        {"127.0.0.1:-1", "", "expected host:port"},
+        {"127.0.0.1:0", "", "the port must be from 1 to 65535"},
+        {"127.0.0.1:65536", "", "the port must be from 1 to 65535"},
+        {"127.0.0.1:99999999999999999999", "", "the port must be from 1 to 65535"},
+        {"metrics.example:9464", "", "the host must be an IPv4 address"},
+        {"::1:9464", "", "the host must be an IPv4 address"},
+        {"[127.0.0.1]:9464", "", "the host must be an IPv4 address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = parse_metrics_address(c.text);
+        if (*c.endpoint != '\0') {
+            ASSERT_TRUE(std::holds_alternative<tcp::endpoint>(parsed)) << std::get<std::string>(parsed);
+            EXPECT_EQ(endpoint_text(std::get<tcp::endpoint>(parsed)), c.endpoint);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+            const std::string& error = std::get<std::string>(parsed);
+            EXPECT_TRUE(error.starts_with(std::string("invalid VELLGARD_METRICS_ADDR \"") + c.text + "\": ")) << error;
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+}
+
+// The listener on a free loopback port, served by a thread of its own.
+class ListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        metrics = std::make_shared<Metrics>("0.3.0", [this] { return NatsFacts{connected.load(), 0, 0}; });
+        server.emplace(io, metrics);
+        ASSERT_FALSE(server->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+        server->start();
+        thread = std::thread([this] { io.run(); });
+    }
+    void TearDown() override {
+        server.reset();
+        guard.reset();
+        io.stop();
+        if (thread.joinable()) thread.join();
+    }
+
+    // Sends `request` on a new connection and reads until the server closes it.
+    std::string exchange(const std::string& request) {
+        asio::io_context client;
+        tcp::socket socket(client);
+        socket.connect(server->local_endpoint());
+        asio::write(socket, asio::buffer(request));
+        std::string reply;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(reply), ec);
+        return reply;
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::atomic<bool> connected{true};
+    std::shared_ptr<Metrics> metrics;
+    std::optional<MetricsServer> server;
+    std::thread thread;
+};
+
+TEST_F(ListenerTest, ServesTheThreeRoutesAndNothingElse) {
+    metrics->auth_request(AuthOutcome::Expired, 1ms);
+    const std::string scrape = exchange("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(scrape.starts_with("HTTP/1.1 200 OK\r\n")) << scrape;
+    EXPECT_NE(scrape.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos) << scrape;
+    EXPECT_NE(scrape.find("\nvellgard_auth_requests_total{outcome=\"expired\"} 1\n"), std::string::npos) << scrape;
+
+    struct Case {
+        const char* request;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET /readyz HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET /readyz?verbose=1 HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+        {"GET /metrics/x HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+        {"POST /metrics HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
+        {"GET /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_TRUE(exchange(c.request).starts_with(c.status_line));
+    }
+    const std::string head = exchange("HEAD /healthz HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+
+    connected = false;
+    EXPECT_TRUE(exchange("GET /readyz HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_TRUE(exchange("GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ListenerTest, AnOversizedHeaderSectionIsRefused) {
+    const std::string request = "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n";
+    EXPECT_TRUE(exchange(request).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+}
+
+}  // namespace
+}  // namespace vellgard
