@@ -1,14 +1,20 @@
 #pragma once
+#include <memory>
+
 #include "config/config.hpp"
 #include "session_store/session_bucket.hpp"
 
 namespace vellgard {
+
+class Metrics;
 
 // What every request receives: the bucket handle (all copies share the one connection) and
 // the settings, which live unchanged until the process ends and are never copied.
 struct AppState {
     SessionBucket session_bucket;
     const Auth* auth_settings = nullptr;
+    // Null unless the metrics listener is on (VELLGARD_METRICS_ADDR).
+    std::shared_ptr<Metrics> metrics;
 };
 
 }  // namespace vellgard

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "session_store/session_record.hpp"
 
 namespace vellgard {
@@ -17,7 +18,8 @@ void refresh_atime(const AppState& state, std::string_view key, nlohmann::json r
         logging::warn("Could not serialize session in order to update atime");
         return;
     }
-    state.session_bucket.update(key, bytes, revision, executor, [](UpdateResult result) {
+    state.session_bucket.update(key, bytes, revision, executor, [metrics = state.metrics](UpdateResult result) {
+        if (metrics) metrics->refresh(refresh_result(result.ok, result.error));
         if (!result.ok) logging::warn("Could not update session atime");
     });
 }

@@ -1,6 +1,8 @@
 #include "main/startup.hpp"
 
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -20,6 +22,9 @@
 #include "main/app_state.hpp"
 #include "main/auth_handler.hpp"
 #include "main/http_server.hpp"
+#include "metrics/metrics.hpp"
+#include "metrics/metrics_server.hpp"
+#include "session_store/nats_connection.hpp"
 #include "session_store/session_bucket.hpp"
 
 #ifndef VELLGARD_NATS_HOST
@@ -131,6 +136,14 @@ int run_service(std::span<const std::string_view> args) {
     if (!logging::set_logger()) fatal("Logger should configure properly");
     logging::set_max_level(logging::Level::Info);
 
+    // The metrics listener is opt-in; its address is checked before anything connects.
+    std::optional<asio::ip::tcp::endpoint> metrics_endpoint;
+    if (const char* value = std::getenv(kMetricsAddressVariable); value != nullptr && *value != '\0') {
+        auto parsed = parse_metrics_address(value);
+        if (auto* error = std::get_if<std::string>(&parsed)) return report(StartupError{*error, {}});
+        metrics_endpoint = std::get<asio::ip::tcp::endpoint>(parsed);
+    }
+
     Workers workers(*io, workers_count);
     logging::info("Connecting to NATS");
     auto connected = connect_nats(kNatsUrl, *io);
@@ -144,7 +157,13 @@ int run_service(std::span<const std::string_view> args) {
     // that fails after this point is not reported as a leak.
     static const Auth* auth = nullptr;
     auth = new Auth(std::move(config.auth));
-    const AppState state{std::get<SessionBucket>(std::move(acquired)), auth};
+    std::shared_ptr<Metrics> metrics;
+    if (metrics_endpoint) {
+        metrics = std::make_shared<Metrics>(VELLGARD_VERSION, [connection = std::get<SessionBucket>(acquired).connection()] {
+            return NatsFacts{connection->connected(), connection->reconnects(), connection->pending()};
+        });
+    }
+    const AppState state{std::get<SessionBucket>(std::move(acquired)), auth, metrics};
 
     HttpServer server(*io, [state](std::span<const std::string_view> cookies,
                                    const asio::any_io_executor& executor, AnswerDone done) {
@@ -155,6 +174,17 @@ int run_service(std::span<const std::string_view> args) {
         return report(StartupError{ec.message() + " (os error " + std::to_string(ec.value()) + ")", {}});
     }
     logging::info("Listening for Forward auth request on " + std::string(kListenAddress));
+
+    std::optional<MetricsServer> metrics_server;
+    if (metrics_endpoint) {
+        metrics_server.emplace(*io, metrics);
+        if (auto ec = metrics_server->bind(*metrics_endpoint)) {
+            return report(StartupError{"cannot listen for metrics on " + endpoint_text(*metrics_endpoint),
+                                       {ec.message() + " (os error " + std::to_string(ec.value()) + ")"}});
+        }
+        logging::info("Serving metrics on " + endpoint_text(*metrics_endpoint));
+        metrics_server->start();
+    }
 
     server.start();
     // Serving goes on in the workers until the process is ended.

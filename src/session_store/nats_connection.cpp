@@ -377,6 +377,22 @@ NatsConnection::~NatsConnection() {
 
 std::size_t NatsConnection::held_messages() const { return retired_->held(); }
 
+bool NatsConnection::connected() const {
+    return connection_ != nullptr && natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+}
+
+std::uint64_t NatsConnection::reconnects() const {
+    natsStatistics* stats = nullptr;
+    std::uint64_t count = 0;
+    if (connection_ != nullptr && natsStatistics_Create(&stats) == NATS_OK) {
+        if (natsConnection_GetStats(connection_, stats) == NATS_OK) {
+            natsStatistics_GetCounts(stats, nullptr, nullptr, nullptr, nullptr, &count);
+        }
+        natsStatistics_Destroy(stats);
+    }
+    return count;
+}
+
 std::size_t NatsConnection::pending() const {
     std::lock_guard lock(inbox_->mutex);
     return inbox_->waiting.size();

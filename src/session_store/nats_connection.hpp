@@ -53,6 +53,9 @@ public:
 
     // Requests waiting for their reply.
     std::size_t pending() const;
+    // Whether the connection is up now, and how often it was restored since it was made.
+    bool connected() const;
+    std::uint64_t reconnects() const;
     // Messages done with that are not yet given back to nats.c.
     std::size_t held_messages() const;
 

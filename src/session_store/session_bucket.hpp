@@ -77,6 +77,7 @@ public:
                 const boost::asio::any_io_executor& executor, UpdateDone done) const;
 
     const std::string& name() const { return name_; }
+    const std::shared_ptr<NatsConnection>& connection() const { return connection_; }
     // Whether lookups use the server's direct get (the stream allows it) or the stream's get-message API.
     bool direct_get() const { return direct_get_; }
 
