@@ -4,7 +4,7 @@
 # stay private). Prints one table: rate, latency, wrong answers, the service's CPU per 1,000
 # requests and its peak resident memory, per scenario and connection count.
 #
-#   sudo bench/run.sh [--build DIR] [--duration S] [--sessions N] [--large]
+#   sudo bench/run.sh [--build DIR] [--duration S] [--sessions N] [--large] [--metrics]
 #
 #   --build DIR     build directory (default build/bench; configured and built when missing)
 #   --duration S    seconds per wrk run (default 10)
@@ -12,6 +12,9 @@
 #   --large         afterwards, accept-many with 100,000 sessions in the bucket, and three pairs
 #                   of runs (1,000 then 100,000 sessions, each on a fresh system) whose rate
 #                   ratios judge the difference: single runs move by 10-20 % on a 2-core machine
+#   --metrics       afterwards, three pairs of accept-many runs at 64 connections, each on a fresh
+#                   system: the metrics listener off, then on (VELLGARD_METRICS_ADDR) and scraped
+#                   every second; prints the rate ratio (on / off) of each pair
 #
 # Columns: unexpected = answers other than 200 (401 for deny) plus socket errors; cpu_s/1k = the
 # service's CPU seconds per 1,000 requests; peak_MiB = its peak resident memory during the row;
@@ -30,13 +33,15 @@ BUILD=$ROOT/build/bench
 DURATION=10
 SESSIONS=1000
 LARGE=0
+METRICS=0
 while (($#)); do
 	case $1 in
 	--build) BUILD=$(readlink -f "$2"); shift 2 ;;
 	--duration) DURATION=$2; shift 2 ;;
 	--sessions) SESSIONS=$2; shift 2 ;;
 	--large) LARGE=1; shift ;;
-	-h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+	--metrics) METRICS=1; shift ;;
+	-h | --help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 	*) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
 	esac
 done
@@ -53,7 +58,7 @@ if [ -z "${VELLGARD_BENCH_INSIDE:-}" ]; then
 	cmake --build "$BUILD" -j2 --target vellgard vellgard-session vellgard-bench-seed >/dev/null
 	# bounded: the whole run takes a few minutes
 	VELLGARD_BENCH_INSIDE=1 exec timeout -k 5 900 unshare -n bash "$0" --build "$BUILD" --duration "$DURATION" \
-		--sessions "$SESSIONS" $( ((LARGE)) && echo --large)
+		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((METRICS)) && echo --metrics)
 fi
 
 BIN=$BUILD/bin
@@ -64,15 +69,16 @@ BASE=/dev/shm
 W=$(mktemp -d "$BASE/vellgard-bench.XXXXXX")
 NATS_PID=
 SVC_PID=
+SCRAPER_PID=
 ROWS=()
 
 stop() {
 	local p
-	for p in $SVC_PID $NATS_PID; do
+	for p in $SCRAPER_PID $SVC_PID $NATS_PID; do
 		kill "$p" 2>/dev/null || true
 		wait "$p" 2>/dev/null || true
 	done
-	SVC_PID= NATS_PID=
+	SVC_PID= NATS_PID= SCRAPER_PID=
 	return 0
 }
 trap 'stop; rm -rf "$W"' EXIT
@@ -95,7 +101,8 @@ ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/"$1"/stat; }
 # busy clock ticks of the whole machine
 busy() { awk '/^cpu / { print $2 + $3 + $4 }' /proc/stat; }
 
-# nats-server with a fresh file store, the bucket with N live sessions, then the service
+# nats-server with a fresh file store, the bucket with N live sessions, then the service; with
+# a second argument "metrics", its metrics listener on and scraped every second.
 start_system() {
 	rm -rf "$W/js"
 	nats-server -js -a 127.0.0.1 -p 4222 -sd "$W/js" >"$W/nats.log" 2>&1 &
@@ -104,8 +111,16 @@ start_system() {
 	"$BUILD/bin/vellgard-session" --server "$URL" init >/dev/null
 	"$BIN/vellgard-bench-seed" "$URL" "$1" >/dev/null
 	printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: secret\n' >"$W/config.yml"
-	"$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
-	SVC_PID=$!
+	if [ "${2:-}" = metrics ]; then
+		VELLGARD_METRICS_ADDR=127.0.0.1:9464 "$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
+		SVC_PID=$!
+		wait_port 9464
+		while curl -s -o /dev/null http://127.0.0.1:9464/metrics; do sleep 1; done &
+		SCRAPER_PID=$!
+	else
+		"$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
+		SVC_PID=$!
+	fi
 	wait_port 3000
 	wrk -t1 -c64 -d2s -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$1" >/dev/null # warm-up
 }
@@ -180,6 +195,18 @@ if ((LARGE)); then
 	done
 fi
 
+METRIC_PAIRS=()
+if ((METRICS)); then
+	for pair in 1 2 3; do
+		for mode in off on; do
+			start_system "$SESSIONS" $([ $mode = on ] && echo metrics)
+			accept_many "metrics-$mode-$pair" 64 "$SESSIONS"
+			stop
+		done
+		METRIC_PAIRS+=("$(awk -v a="${ROWS[-2]}" -v b="${ROWS[-1]}" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf "%.3f", y[3] / x[3] }')")
+	done
+fi
+
 echo "vellgard $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?'); sessions $SESSIONS;" \
 	"wrk -t1 -d${DURATION}s; $(nproc) cores"
 printf "%-16s %5s %9s %8s %8s %10s %9s %8s %9s %7s\n" scenario conns req/s p50_ms p99_ms unexpected \
@@ -188,4 +215,8 @@ printf '%s\n' "${ROWS[@]}"
 if ((${#PAIRS[@]})); then
 	echo "rate with 100,000 sessions / rate with 1,000, per pair at 64 connections: ${PAIRS[*]}" \
 		"(mean $(printf '%s\n' "${PAIRS[@]}" | awk '{ s += $1 } END { printf "%.2f", s / NR }'))"
+fi
+if ((${#METRIC_PAIRS[@]})); then
+	echo "rate with the metrics listener on and scraped / off, per pair at 64 connections: ${METRIC_PAIRS[*]}" \
+		"(mean $(printf '%s\n' "${METRIC_PAIRS[@]}" | awk '{ s += $1 } END { printf "%.3f", s / NR }'))"
 fi
