@@ -60,7 +60,10 @@ protected:
         auto answer = promise->get_future();
         const std::string_view headers[] = {cookie_header};
         handle_auth_request(*state_, headers, boost::asio::make_strand(io_),
-                            [promise](Answer a) { promise->set_value(std::move(a)); });
+                            [promise](Answer a) {
+                                promise->set_value(std::move(a));
+                                return true;
+                            });
         return answer;
     }
     Answer ask_now(const std::string& key) {
