@@ -114,6 +114,29 @@ TEST_F(ServiceTest, AcceptedRequestRefreshesOnlyTheAccessTime) {
     EXPECT_GE(parsed->instant, asked);
 }
 
+TEST_F(ServiceTest, AnswerNotTakenStartsNoRefresh) {
+    const auto left_rev = store_->put("left", record("u", true, iso_ago(60s), iso_ago(1h)));
+    const auto stays_rev = store_->put("stays", record("u", true, iso_ago(60s), iso_ago(1h)));
+    // The connection's client has gone: it does not take the answer.
+    std::promise<Answer> given;
+    const std::string_view headers[] = {"taliro-pmx-session=left"};
+    handle_auth_request(*state_, headers, boost::asio::make_strand(io_), [&given](Answer a) {
+        given.set_value(std::move(a));
+        return false;
+    });
+    auto answer = given.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get().status, 200u);
+    // A refresh of "left" would have been sent before this request was even asked.
+    EXPECT_EQ(ask_now("stays").status, 200u);
+    const auto stays = changed_from("stays", stays_rev);
+    ASSERT_TRUE(stays);
+    EXPECT_GT(stays->revision, stays_rev);
+    const auto left = store_->get("left");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->revision, left_rev);
+}
+
 TEST_F(ServiceTest, RefusedRequestsLeaveTheRecordAlone) {
     struct Case {
         const char* key;
