@@ -149,7 +149,11 @@ private:
         if (client_gone_) return close();
         if (buffer_.size() > 0) {
             // The read begun while the route was pending must end before the request is parsed.
-            if (raw_reading_) return socket_.cancel();
+            if (raw_reading_) {
+                beast::error_code ignored;
+                socket_.cancel(ignored);  // on_raw_read goes on
+                return;
+            }
             return begin_request();
         }
         set_deadline(listener_->limits().idle_timeout);
