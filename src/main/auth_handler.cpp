@@ -17,11 +17,15 @@ Answer refusal() { return Answer{401, {}, {}}; }
 void handle_auth_request(const AppState& state, std::span<const std::string_view> cookie_headers,
                          const boost::asio::any_io_executor& executor, AnswerDone done) {
     std::optional<std::string> key = find_cookie(cookie_headers, kSessionCookie);
-    if (!key) return done(refusal());
+    if (!key) {
+        done(refusal());
+        return;
+    }
     // Refused keys never reach the server.
     if (!is_valid_key(*key)) {
         logging::debug(kUnretrievable);
-        return done(refusal());
+        done(refusal());
+        return;
     }
     const SessionBucket& bucket = state.session_bucket;
     bucket.get_latest(*key, executor,
@@ -29,15 +33,17 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
                       [&state, done = std::move(done)](LookupResult result) mutable {
                           if (result.status != LookupResult::Status::Found) {
                               logging::debug(kUnretrievable);
-                              return done(refusal());
+                              done(refusal());
+                              return;
                           }
                           static const SystemClock clock;
                           Decision decision = decide_session(result.entry.value, *state.auth_settings, clock);
                           if (decision.log) logging::log(decision.log->level, logging::kServiceTarget, decision.log->message);
                           const bool accepted = decision.accepted;
-                          // The answer leaves first: the refresh is not on its path.
-                          done(std::move(decision.answer));
-                          if (accepted) {
+                          // The answer leaves first: the refresh is not on its path. A client that
+                          // left while the lookup was pending takes no answer and gets no refresh.
+                          const bool taken = done(std::move(decision.answer));
+                          if (accepted && taken) {
                               refresh_atime(state, result.entry.key, std::move(decision.record), result.entry.revision);
                           }
                       });

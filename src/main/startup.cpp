@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -103,11 +104,21 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The soft descriptor limit up to the hard one: the HTTP server keeps its connections a
+// reserve below it. A limit that cannot be raised stays as it is.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int run_service(std::span<const std::string_view> args) {
     // A peer that goes away early only fails the write on its connection.
     std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
 
     // Half the cores: the proxy in front and the NATS server usually share the host, and
     // measured here a thread per core spends more on handing work between threads than it gains.

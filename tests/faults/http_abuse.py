@@ -2,9 +2,11 @@
 
 After every group the process must be alive, a good request for the live session must be
 answered 200 with a token, and the service must not keep descriptors of closed connections.
+VELLGARD_RSS_LIMIT_MIB (default 64) bounds the resident size under endless lines.
 """
 import os
 import resource
+import selectors
 import socket
 import sys
 import time
@@ -191,6 +193,94 @@ def malformed():
     check("pipelined garbage: second refused", len(out) == 1 or out[1] is None or out[1][0] == 400, repr(out))
 
 
+def transfer_codings():
+    # Anything but a lone "chunked" is refused, and what follows is not read as a request.
+    for coding in [b"xchunked", b"chunked, gzip", b"gzip", b"gzip, chunked"]:
+        out = exchange(b"GET / HTTP/1.1\r\nHost: auth\r\nTransfer-Encoding: " + coding + b"\r\n\r\n0\r\n\r\n" +
+                       request(sid_cookie()), responses=2)
+        ok = out[0] is not None and out[0][0] == 400 and (len(out) == 1 or out[1] is None)
+        check(f"transfer coding {coding!r}", ok, repr([r and r[0] for r in out]))
+    out = exchange(b"GET / HTTP/1.1\r\nHost: auth\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nab\r\n0\r\n\r\n" +
+                   request(sid_cookie()), responses=2)
+    check("lone chunked coding read as one request", [r and r[0] for r in out] == [401, 200], repr(out))
+
+
+def absolute_targets():
+    cases = [(b"GET", b"http://auth/", 200), (b"GET", b"http://auth/?a=1", 200), (b"GET", b"http://auth", 200),
+             (b"HEAD", b"HTTP://auth:3000/", 200), (b"GET", b"http://auth/other", 404), (b"POST", b"http://auth/", 405)]
+    for method, target, want in cases:
+        data = method + b" " + target + b" HTTP/1.1\r\nHost: auth\r\n" + sid_cookie() + b"Connection: close\r\n\r\n"
+        s = status_of(data)
+        check(f"absolute-form {method.decode()} {target!r}", s == want, f"answered {s}, want {want}")
+
+
+def rss_kib():
+    with open(f"/proc/{PID}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def endless_lines():
+    # 100 connections each push up to 100 MiB of one chunk extension or trailer line that never
+    # ends; each is refused and closed once its read buffer is full, and the process stays small.
+    limit_kib = int(os.environ.get("VELLGARD_RSS_LIMIT_MIB", "64")) * 1024
+    total = 100 * 1024 * 1024
+    head = b"GET / HTTP/1.1\r\nHost: auth\r\nTransfer-Encoding: chunked\r\n\r\n"
+    starts = [head + b"1;a=", head + b"1\r\na\r\n0\r\nX-Trailer: "]
+    block = b"a" * 65536
+    sel = selectors.DefaultSelector()
+    conns = []
+    for i in range(100):
+        s = socket.create_connection(ADDR, timeout=TIMEOUT)
+        s.setblocking(False)
+        c = {"sock": s, "out": starts[i % 2], "sent": 0, "answer": b"", "closed": False}
+        conns.append(c)
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
+    start = time.monotonic()
+    peak = rss_kib()
+    while time.monotonic() - start < 60 and peak < limit_kib:
+        open_ones = [c for c in conns if not c["closed"] and c["sent"] < total]
+        if not open_ones:
+            break
+        for key, mask in sel.select(timeout=0.05):
+            c = key.data
+            if c["closed"]:
+                continue
+            try:
+                if mask & selectors.EVENT_READ:
+                    data = c["sock"].recv(65536)
+                    c["answer"] += data
+                    if not data:
+                        c["closed"] = True
+                if mask & selectors.EVENT_WRITE and not c["closed"] and c["sent"] < total:
+                    n = c["sock"].send(c["out"] or block[: min(len(block), total - c["sent"])])
+                    c["sent"] += n
+                    c["out"] = c["out"][n:]
+                    if c["sent"] >= total:
+                        sel.modify(c["sock"], selectors.EVENT_READ, c)
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                c["closed"] = True
+            if c["closed"]:
+                sel.unregister(c["sock"])
+        peak = max(peak, rss_kib())
+    elapsed = time.monotonic() - start
+    sent = sum(c["sent"] for c in conns)
+    answered = sum(1 for c in conns if c["answer"].startswith(b"HTTP/1.1 400 "))
+    others = [c["answer"][:40] for c in conns if c["answer"] and not c["answer"].startswith(b"HTTP/1.1 400 ")]
+    closed = sum(1 for c in conns if c["closed"])
+    for c in conns:
+        c["sock"].close()
+    print(f"  100 endless lines: peak resident size {peak / 1024:.1f} MiB, {sent / 1048576:.1f} MiB sent in"
+          f" {elapsed:.2f} s, {closed} closed by the service, {answered} answers 400 read")
+    check("resident size under endless lines", peak < limit_kib, f"{peak} KiB")
+    check("connections with endless lines closed", closed == 100, f"{closed} of 100")
+    check("endless lines answered 400 or reset", not others, repr(others[:3]))
+
+
 def oversized_headers():
     limit = 64 * 1024
     cases = [
@@ -329,6 +419,9 @@ def descriptors_exhausted():
 for name, fn in [
     ("malformed requests", malformed),
     ("oversized header sections", oversized_headers),
+    ("transfer codings", transfer_codings),
+    ("absolute-form targets", absolute_targets),
+    ("endless chunk extensions and trailers", endless_lines),
     ("thousands of cookies", many_cookies),
     ("invalid percent escapes", percent_escapes),
     ("bytes outside ASCII in Cookie", non_ascii),

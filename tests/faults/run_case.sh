@@ -341,6 +341,61 @@ EOF
     pass "permission errors logged without the session id"
 }
 
+# Under a low descriptor limit, more idle clients than descriptors: the service takes clients only
+# up to a reserve below its limit, so that it reconnects to a restarted NATS server meanwhile.
+case_descriptor_reserve() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    # Started with a soft limit below the hard one, which it raises.
+    printf '#!/bin/sh\nulimit -Sn 128 && ulimit -Hn 256 && exec "%s" "$@"\n' "$VELLGARD" >"$W/limited"
+    chmod +x "$W/limited"
+    local real=$VELLGARD
+    VELLGARD=$W/limited
+    start_service
+    VELLGARD=$real
+    grep -q -E '^Max open files +256 +256 ' "/proc/$SVC_PID/limits" ||
+        fail "soft limit not raised: $(grep 'open files' "/proc/$SVC_PID/limits")"
+    local id
+    id=$("$SESSIONS" create alice) || fail "create"
+    rm -f "$W/go"
+    # 256 descriptors less the reserve of 64
+    "$PY" "$HERE/held_connections.py" "$SVC_PID" "$id" 192 "$W/go" >"$W/held" 2>&1 &
+    local pid=$! i
+    PIDS+=("$pid")
+    for ((i = 0; i < 300; i++)); do
+        grep -q -E '^(held|FAIL)' "$W/held" && break
+        sleep 0.1
+    done
+    grep -q '^held$' "$W/held" || fail "clients: $(cat "$W/held")"
+    stop_nats
+    start_nats
+    touch "$W/go"
+    wait "$pid" || fail "clients: $(cat "$W/held")"
+    grep -v '^held$' "$W/held"
+    alive
+    grep -q '\[nats\] - reconnected' "$W/svc.out" || fail "no reconnection logged"
+    grep -q 'accept error' "$W/svc.out" && fail "descriptors ran out: $(grep 'accept error' "$W/svc.out" | head -n 1)"
+    # The clients have gone: accepting goes on.
+    auth_request "$id"
+    [ "$STATUS" = 200 ] || fail "after the clients left: $STATUS"
+    pass "NATS reconnects while idle clients hold every connection"
+}
+
+# A client that leaves while its lookup is pending starts no refresh; a request pipelined behind a
+# pending one is answered.
+case_abandoned_request() {
+    serve
+    local left stays before
+    left=$("$SESSIONS" create left) || fail "create"
+    stays=$("$SESSIONS" create stays) || fail "create"
+    before=$("$SESSIONS" show "$left")
+    "$PY" "$HERE/pending_clients.py" "$NATS_PID" "$left" "$stays" "$SESSIONS" || fail "pending clients"
+    alive
+    [ "$("$SESSIONS" show "$left")" = "$before" ] || fail "abandoned request refreshed: $("$SESSIONS" show "$left")"
+    pass "abandoned requests start no refresh, pipelined ones are answered"
+}
+
 case_soak() {
     serve
     "$PY" "$HERE/soak.py" "$SVC_PID" "$SESSIONS" "$SOAK_SECONDS" || fail "soak"

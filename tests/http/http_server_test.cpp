@@ -1,13 +1,19 @@
-// The HTTP layer on its own, with a stand-in auth route: routing, HEAD, limits, bad input.
+// The HTTP layer on its own, with a stand-in auth route: routing, HEAD, limits, bad input,
+// time-outs, the connection cap and clients that leave while the route is pending.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
+
+#include <sys/resource.h>
 
 #include "main/http_server.hpp"
 
@@ -15,18 +21,27 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using vellgard::Answer;
 using vellgard::AnswerDone;
+using namespace std::chrono_literals;
 
 namespace {
 
 class HttpServerTest : public ::testing::Test {
 protected:
+    virtual vellgard::HttpLimits limits() const { return {}; }
+
     void SetUp() override {
         server_ = std::make_unique<vellgard::HttpServer>(
-            io_, [this](std::span<const std::string_view> cookies, const asio::any_io_executor& executor,
-                        AnswerDone done) {
+            io_,
+            [this](std::span<const std::string_view> cookies, const asio::any_io_executor& executor, AnswerDone done) {
                 ++calls_;
                 std::string joined;
                 for (auto c : cookies) joined.append(c).append("|");
+                if (joined == "session=hold|") {
+                    // Answered by the test, through release().
+                    std::lock_guard lock(held_mutex_);
+                    held_.push_back(Held{executor, std::move(done)});
+                    return;
+                }
                 Answer answer;
                 if (joined == "session=ok|") {
                     answer = Answer{200, "Vexor abc.def.ghi", ""};
@@ -38,7 +53,8 @@ protected:
                 last_cookies_ = joined;
                 // Answer later, as the real route does after its lookup.
                 asio::post(executor, [done = std::move(done), answer]() mutable { done(std::move(answer)); });
-            });
+            },
+            limits());
         ASSERT_FALSE(server_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
         port_ = server_->local_endpoint().port();
         server_->start();
@@ -74,12 +90,90 @@ protected:
         return out;
     }
 
+    tcp::socket open() {
+        tcp::socket socket(client_);
+        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+        socket.non_blocking(true);
+        return socket;
+    }
+    // Errors are ignored: the server may have closed the connection.
+    static void send(tcp::socket& socket, const std::string& bytes) {
+        boost::system::error_code ec;
+        socket.non_blocking(false, ec);
+        asio::write(socket, asio::buffer(bytes), ec);
+        socket.non_blocking(true, ec);
+    }
+
+    // Reads what the server sends until it closes the connection (true) or `within` passes.
+    static bool closed_within(tcp::socket& socket, std::chrono::steady_clock::duration within, std::string* out = nullptr) {
+        char buf[65536];
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        boost::system::error_code ec;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            if (ec) return true;
+            if (out) out->append(buf, n);
+        }
+        return false;
+    }
+    // Reads until `until` has appeared `times` times, at most 5 s.
+    static std::string read_until(tcp::socket& socket, const std::string& until, int times = 1) {
+        std::string out;
+        const auto seen = [&] {
+            int n = 0;
+            for (auto p = out.find(until); p != std::string::npos; p = out.find(until, p + 1)) ++n;
+            return n >= times;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!seen() && std::chrono::steady_clock::now() < deadline) closed_within(socket, 20ms, &out);
+        return out;
+    }
+
+    template <class Condition>
+    static bool eventually(Condition condition, std::chrono::steady_clock::duration within = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    std::size_t held() {
+        std::lock_guard lock(held_mutex_);
+        return held_.size();
+    }
+    // Answers the oldest held request on its executor; whether the connection took the answer.
+    bool release(Answer answer) {
+        Held h;
+        {
+            std::lock_guard lock(held_mutex_);
+            h = std::move(held_.front());
+            held_.erase(held_.begin());
+        }
+        std::promise<bool> taken;
+        asio::post(h.executor, [&] { taken.set_value(h.done(std::move(answer))); });
+        return taken.get_future().get();
+    }
+
+    struct Held {
+        asio::any_io_executor executor;
+        AnswerDone done;
+    };
+
     asio::io_context io_{2};
     std::unique_ptr<vellgard::HttpServer> server_;
     std::vector<std::thread> threads_;
     unsigned short port_ = 0;
     std::atomic<int> calls_{0};
     std::string last_cookies_;
+    std::mutex held_mutex_;
+    std::vector<Held> held_;
+    asio::io_context client_;
 };
 
 TEST_F(HttpServerTest, RoutesRootAndAnswersOthersItself) {
@@ -106,6 +200,17 @@ TEST_F(HttpServerTest, RoutesRootAndAnswersOthersItself) {
          "HTTP/1.1 405 Method Not Allowed", {"Allow: GET,HEAD\r\n", "Content-Length: 0\r\n"}, {}, 0},
         {"DELETE / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
          {"Allow: GET,HEAD\r\n"}, {}, 0},
+        // Absolute form, as a client speaking to a proxy sends it.
+        {"GET http://auth/ HTTP/1.1\r\nHost: auth\r\nCookie: session=ok\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK", {"Authorization: Vexor abc.def.ghi\r\n"}, {}, 1},
+        {"GET http://auth/?a=1 HTTP/1.1\r\nHost: auth\r\nConnection: close\r\n\r\n", "HTTP/1.1 401 Unauthorized",
+         {"Content-Type: text/plain; charset=utf-8\r\n"}, {}, 1},
+        {"HEAD http://auth HTTP/1.1\r\nHost: auth\r\nCookie: session=expired\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized", {"Content-Length: 15\r\n"}, {"Expired session"}, 1},
+        {"GET http://auth/other HTTP/1.1\r\nHost: auth\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found",
+         {"Content-Length: 0\r\n"}, {"Content-Type"}, 0},
+        {"POST http://auth/ HTTP/1.1\r\nHost: auth\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed", {"Allow: GET,HEAD\r\n"}, {}, 0},
     };
     for (const Case& c : cases) {
         const int before = calls_;
@@ -173,6 +278,184 @@ TEST_F(HttpServerTest, SurvivesMalformedAndAbandonedRequests) {
     }
     const std::string out = exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(HttpServerTest, RefusesTransferCodingsOtherThanALoneChunkedAndReadsNoFurther) {
+    // What follows the refused head would be a second request if the body were taken as empty.
+    const std::string next = "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\n\r\n";
+    for (const std::string coding : {"xchunked", "chunked, gzip", "gzip", "gzip, chunked", "identity",
+                                     "chunked\r\nTransfer-Encoding: chunked", "chunked\r\nContent-Length: 5"}) {
+        SCOPED_TRACE(coding);
+        const int before = calls_;
+        const std::string out = exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nTransfer-Encoding: " +
+                                         coding + "\r\n\r\n0\r\n\r\n" + next);
+        EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << out;
+        EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+        EXPECT_EQ(calls_ - before, 0);
+    }
+    // A lone chunked coding, in any letter case, with extensions and a trailer: one request.
+    const std::string out =
+        exchange("GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nCookie: session=ok\r\n\r\n"
+                 "3;ext=1\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n",
+                 "404 Not Found\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << out;
+}
+
+TEST_F(HttpServerTest, RefusesChunkLinesTrailersAndBodiesBeyondTheirBounds) {
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string endless(vellgard::kReadBufferLimit + 1024, 'a');
+    std::string trailer_lines;
+    while (trailer_lines.size() <= vellgard::kReadBufferLimit) trailer_lines += "X-T: v\r\n";
+    const std::string chunk(60 * 1024, 'b');
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"chunk extension", head + "1;a=" + endless},
+        {"chunk size", head + std::string(vellgard::kReadBufferLimit + 1024, '0')},
+        {"trailer line", head + "1\r\na\r\n0\r\nX-T: " + endless},
+        {"trailer lines", head + "0\r\n" + trailer_lines},
+        {"chunked body", head + "f000\r\n" + chunk + "\r\nf000\r\n" + chunk + "\r\n0\r\n\r\n"},
+        {"body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'b')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp::socket socket = open();
+        send(socket, c.bytes);
+        std::string out;
+        EXPECT_TRUE(closed_within(socket, 5s, &out));
+        EXPECT_EQ(out, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    }
+    EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(HttpServerTest, ClientGoneWhilePendingTakesNoAnswer) {
+    const std::string hold = "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=hold\r\n\r\n";
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        tcp::socket socket = open();
+        send(socket, hold);
+        ASSERT_TRUE(eventually([&] { return held() == 1; }));
+        if (reset) socket.set_option(asio::socket_base::linger(true, 0));
+        socket.close();
+        // The descriptor goes at once, not when the route answers.
+        ASSERT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+        EXPECT_FALSE(release(Answer{200, "Vexor abc.def.ghi", ""}));
+    }
+    // A client that stays takes it.
+    tcp::socket socket = open();
+    send(socket, hold);
+    ASSERT_TRUE(eventually([&] { return held() == 1; }));
+    EXPECT_TRUE(release(Answer{200, "Vexor abc.def.ghi", ""}));
+    EXPECT_EQ(read_until(socket, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(HttpServerTest, KeepsRequestsPipelinedWhilePending) {
+    tcp::socket socket = open();
+    send(socket, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=hold\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return held() == 1; }));
+    // More than the read buffer holds: the rest waits in the socket until the first is answered.
+    const std::string big(50 * 1024, 'c');
+    send(socket, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\n\r\n"
+                 "GET / HTTP/1.1\r\nHost: x\r\nCookie: a=" + big + "\r\n\r\n"
+                 "GET / HTTP/1.1\r\nHost: x\r\nCookie: b=" + big + "\r\n\r\n"
+                 "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Most likely read while pending; answered either way.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls_, 1);
+    EXPECT_TRUE(release(Answer{401, "", "first"}));
+    const std::string out = read_until(socket, "404 Not Found\r\n");
+    const auto first = out.find("\r\n\r\nfirst");
+    const auto ok = out.find("HTTP/1.1 200 OK\r\n");
+    const auto refused = out.find("HTTP/1.1 401", ok);
+    const auto refused_again = out.find("HTTP/1.1 401", refused + 1);
+    const auto not_found = out.find("HTTP/1.1 404 Not Found\r\n");
+    ASSERT_NE(not_found, std::string::npos) << out;
+    EXPECT_LT(first, ok);
+    EXPECT_LT(ok, refused);
+    EXPECT_LT(refused, refused_again);
+    EXPECT_LT(refused_again, not_found);
+    EXPECT_EQ(calls_, 4);
+}
+
+TEST_F(HttpServerTest, CapsConnectionsBelowTheDescriptorLimit) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur > 2 * vellgard::kDescriptorReserve && limit.rlim_cur != RLIM_INFINITY) {
+        EXPECT_EQ(server_->max_connections(), limit.rlim_cur - vellgard::kDescriptorReserve);
+    }
+}
+
+class HttpServerCapTest : public HttpServerTest {
+protected:
+    vellgard::HttpLimits limits() const override {
+        vellgard::HttpLimits l;
+        l.max_connections = 3;
+        return l;
+    }
+};
+
+TEST_F(HttpServerCapTest, PausesAcceptingAtTheCapAndResumesWhenAConnectionCloses) {
+    std::vector<tcp::socket> open_ones;
+    for (int i = 0; i < 3; ++i) open_ones.push_back(open());
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 3; }));
+    // Connected in the kernel's backlog, not accepted.
+    tcp::socket waiting = open();
+    send(waiting, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
+    std::string out;
+    EXPECT_FALSE(closed_within(waiting, 300ms, &out));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(server_->open_connections(), 3u);
+    open_ones[0].close();
+    out = read_until(waiting, "\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_LE(server_->open_connections(), 3u);
+}
+
+class HttpServerTimeoutTest : public HttpServerTest {
+protected:
+    static constexpr auto kRequest = 300ms;
+    static constexpr auto kIdle = 3s;
+    vellgard::HttpLimits limits() const override { return vellgard::HttpLimits{kRequest, kIdle, 0}; }
+};
+
+TEST_F(HttpServerTimeoutTest, ClosesUnfinishedRequestsAndIdleConnections) {
+    const auto opened = std::chrono::steady_clock::now();
+    tcp::socket idle = open();
+    tcp::socket slow = open();
+    // A header section that keeps growing, a byte at a time, still ends at the request time-out.
+    const auto begun = std::chrono::steady_clock::now();
+    send(slow, "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    bool closed = false;
+    for (int i = 0; i < 500 && !closed; ++i) {
+        closed = closed_within(slow, 20ms);
+        if (!closed) send(slow, "a");
+    }
+    ASSERT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, kRequest);
+    // With no request begun the connection stays for the idle time-out.
+    EXPECT_FALSE(closed_within(idle, 1ms));
+    EXPECT_TRUE(closed_within(idle, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, kIdle);
+    EXPECT_EQ(calls_, 0);
+    EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+}
+
+TEST_F(HttpServerTimeoutTest, PendingRequestsAndKeptAliveConnectionsOutlastTheRequestTimeOut) {
+    tcp::socket socket = open();
+    send(socket, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=hold\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return held() == 1; }));
+    std::this_thread::sleep_for(2 * kRequest);  // the route may take longer than a request may
+    EXPECT_TRUE(release(Answer{200, "Vexor abc.def.ghi", ""}));
+    EXPECT_EQ(read_until(socket, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    const auto answered = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2 * kRequest);  // idle between requests
+    send(socket, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\n\r\n");
+    EXPECT_EQ(read_until(socket, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(closed_within(socket, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, kIdle);
 }
 
 }  // namespace

@@ -60,7 +60,10 @@ protected:
         auto answer = promise->get_future();
         const std::string_view headers[] = {cookie_header};
         handle_auth_request(*state_, headers, boost::asio::make_strand(io_),
-                            [promise](Answer a) { promise->set_value(std::move(a)); });
+                            [promise](Answer a) {
+                                promise->set_value(std::move(a));
+                                return true;
+                            });
         return answer;
     }
     Answer ask_now(const std::string& key) {
@@ -109,6 +112,29 @@ TEST_F(ServiceTest, AcceptedRequestRefreshesOnlyTheAccessTime) {
     const auto parsed = parse_rfc3339(atime);
     ASSERT_TRUE(parsed);
     EXPECT_GE(parsed->instant, asked);
+}
+
+TEST_F(ServiceTest, AnswerNotTakenStartsNoRefresh) {
+    const auto left_rev = store_->put("left", record("u", true, iso_ago(60s), iso_ago(1h)));
+    const auto stays_rev = store_->put("stays", record("u", true, iso_ago(60s), iso_ago(1h)));
+    // The connection's client has gone: it does not take the answer.
+    std::promise<Answer> given;
+    const std::string_view headers[] = {"taliro-pmx-session=left"};
+    handle_auth_request(*state_, headers, boost::asio::make_strand(io_), [&given](Answer a) {
+        given.set_value(std::move(a));
+        return false;
+    });
+    auto answer = given.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get().status, 200u);
+    // A refresh of "left" would have been sent before this request was even asked.
+    EXPECT_EQ(ask_now("stays").status, 200u);
+    const auto stays = changed_from("stays", stays_rev);
+    ASSERT_TRUE(stays);
+    EXPECT_GT(stays->revision, stays_rev);
+    const auto left = store_->get("left");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->revision, left_rev);
 }
 
 TEST_F(ServiceTest, RefusedRequestsLeaveTheRecordAlone) {

@@ -1,0 +1,19 @@
+#pragma once
+// Pure rules over a request's head: where its target leads, and whether its framing is one
+// this server reads without doubt.
+#include <span>
+#include <string_view>
+
+namespace vellgard {
+
+// Whether the request target names the path "/", with or without a query: in origin form
+// ("/", "/?a=1") or in absolute form with the scheme http or https ("http://host/",
+// "https://host:8443/?a=1", and "http://host", whose empty path counts as "/").
+bool targets_root(std::string_view target);
+
+// Whether the values of a request's Transfer-Encoding field lines name exactly one coding,
+// "chunked" (any letter case; empty list elements are passed over). Any other coding, or
+// "chunked" twice, leaves the body's end in doubt between this server and a proxy in front.
+bool is_single_chunked(std::span<const std::string_view> values);
+
+}  // namespace vellgard
