@@ -12,18 +12,6 @@
 
 namespace vellgard {
 
-// The handler's answer: status, the Authorization value (empty when absent) and the body.
-struct Answer {
-    unsigned status = 401;
-    std::string authorization;
-    std::string body;
-};
-
-struct LogLine {
-    logging::Level level;
-    std::string message;
-};
-
 // What became of one request on the auth route; each request has exactly one.
 enum class AuthOutcome {
     Accepted,
@@ -37,9 +25,24 @@ enum class AuthOutcome {
     TokenError,     // the token could not be signed
 };
 
+// The handler's answer: status, the Authorization value (empty when absent) and the body; the
+// outcome is for the metrics and never reaches the client.
+struct Answer {
+    unsigned status = 401;
+    std::string authorization;
+    std::string body;
+    AuthOutcome outcome = AuthOutcome::Malformed;
+};
+
+struct LogLine {
+    logging::Level level;
+    std::string message;
+};
+
+
 struct Decision {
     AuthOutcome outcome = AuthOutcome::Malformed;
-    Answer answer;
+    Answer answer;  // carries the outcome too
     std::optional<LogLine> log;
     bool accepted = false;  // start the refresh with `record`
     nlohmann::json record;  // the record as parsed, when accepted

@@ -1,9 +1,11 @@
 #include "main/auth_handler.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "main/cookies.hpp"
 #include "main/refresh.hpp"
+#include "metrics/metrics.hpp"
 #include "session_store/session_key.hpp"
 
 namespace vellgard {
@@ -11,29 +13,33 @@ namespace vellgard {
 namespace {
 constexpr std::string_view kUnretrievable = "Unable to retrieve session";
 
-Answer refusal() { return Answer{401, {}, {}}; }
+Answer refusal(AuthOutcome outcome) { return Answer{401, {}, {}, outcome}; }
 }  // namespace
 
 void handle_auth_request(const AppState& state, std::span<const std::string_view> cookie_headers,
                          const boost::asio::any_io_executor& executor, AnswerDone done) {
     std::optional<std::string> key = find_cookie(cookie_headers, kSessionCookie);
     if (!key) {
-        done(refusal());
+        done(refusal(AuthOutcome::NoCookie));
         return;
     }
     // Refused keys never reach the server.
     if (!is_valid_key(*key)) {
         logging::debug(kUnretrievable);
-        done(refusal());
+        done(refusal(AuthOutcome::RefusedKey));
         return;
     }
     const SessionBucket& bucket = state.session_bucket;
+    // Timed only for the metrics.
+    const auto started = state.metrics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     bucket.get_latest(*key, executor,
                       // The state outlives every request: the server holds it until the process ends.
-                      [&state, done = std::move(done)](LookupResult result) mutable {
+                      [&state, started, done = std::move(done)](LookupResult result) mutable {
+                          if (state.metrics) state.metrics->lookup(std::chrono::steady_clock::now() - started);
                           if (result.status != LookupResult::Status::Found) {
                               logging::debug(kUnretrievable);
-                              done(refusal());
+                              done(refusal(result.status == LookupResult::Status::NotFound ? AuthOutcome::SessionAbsent
+                                                                                           : AuthOutcome::StoreFailure));
                               return;
                           }
                           static const SystemClock clock;

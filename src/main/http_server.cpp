@@ -59,10 +59,11 @@ std::size_t connections_within_descriptor_limit() {
 // it when they close.
 class HttpServer::Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(asio::io_context& io, AuthRoute route, const HttpLimits& limits)
+    Listener(asio::io_context& io, AuthRoute route, const HttpLimits& limits, std::shared_ptr<HttpObserver> observer)
         : io_(io),
           route_(std::move(route)),
           limits_(limits),
+          observer_(std::move(observer)),
           max_connections_(limits.max_connections ? limits.max_connections : connections_within_descriptor_limit()),
           acceptor_(asio::make_strand(io)),
           retry_timer_(acceptor_.get_executor()) {}
@@ -101,6 +102,7 @@ public:
     }
 
     const AuthRoute& route() const { return route_; }
+    HttpObserver* observer() const { return observer_.get(); }
     const HttpLimits& limits() const { return limits_; }
     std::size_t open() const { return open_.load(); }
     std::size_t max_connections() const { return max_connections_; }
@@ -111,6 +113,7 @@ private:
     asio::io_context& io_;
     const AuthRoute route_;
     const HttpLimits limits_;
+    const std::shared_ptr<HttpObserver> observer_;
     const std::size_t max_connections_;
     std::atomic<std::size_t> open_{0};
     bool paused_ = false;  // on the acceptor's strand
@@ -262,6 +265,7 @@ private:
 
         phase_ = Phase::Pending;
         clear_deadline();
+        if (listener_->observer() != nullptr) read_at_ = SteadyClock::now();
         listener_->route()(cookies, socket_.get_executor(),
                            [self = shared_from_this()](Answer answer) { return self->take_answer(std::move(answer)); });
         parser_.reset();
@@ -270,6 +274,7 @@ private:
     }
 
     bool take_answer(Answer answer) {
+        if (HttpObserver* observer = listener_->observer()) observer->auth_answered(answer, SteadyClock::now() - read_at_);
         if (phase_ != Phase::Pending) return false;
         prepare(static_cast<http::status>(answer.status));
         response_.set(http::field::content_type, kContentType);
@@ -289,6 +294,7 @@ private:
     }
 
     void write_plain(http::status status, bool allow) {
+        if (HttpObserver* observer = listener_->observer()) observer->other_answer(static_cast<unsigned>(status));
         parser_.reset();
         prepare(status);
         if (allow) response_.set(http::field::allow, "GET,HEAD");
@@ -297,6 +303,7 @@ private:
     }
 
     void answer_error(http::status status) {
+        if (HttpObserver* observer = listener_->observer()) observer->other_answer(static_cast<unsigned>(status));
         parser_.reset();
         keep_alive_ = false;
         version_ = 11;
@@ -361,6 +368,7 @@ private:
     bool keep_alive_ = true;
     bool head_ = false;
     unsigned version_ = 11;
+    SteadyClock::time_point read_at_;  // of the request pending, when there is an observer
     SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
     SteadyClock::time_point timer_at_ = SteadyClock::time_point::max();  // max: no wait running
 };
@@ -389,8 +397,8 @@ void HttpServer::Listener::accept() {
     });
 }
 
-HttpServer::HttpServer(asio::io_context& io, AuthRoute route, HttpLimits limits)
-    : listener_(std::make_shared<Listener>(io, std::move(route), limits)) {}
+HttpServer::HttpServer(asio::io_context& io, AuthRoute route, HttpLimits limits, std::shared_ptr<HttpObserver> observer)
+    : listener_(std::make_shared<Listener>(io, std::move(route), limits, std::move(observer))) {}
 
 boost::system::error_code HttpServer::bind(const tcp::endpoint& endpoint) { return listener_->bind(endpoint); }
 

@@ -38,6 +38,18 @@ struct HttpLimits {
     std::size_t max_connections = 0;
 };
 
+// Told what the server answers, for the metrics. Called on the connections' threads; every call
+// must be cheap and must not block.
+class HttpObserver {
+public:
+    virtual ~HttpObserver() = default;
+    // Every answer of the auth route, also one that its client left before: the time is from the
+    // request read to the answer handed to the socket.
+    virtual void auth_answered(const Answer& answer, std::chrono::steady_clock::duration took) = 0;
+    // Answers outside the auth route: 404, 405, and 400 or 431 to a bad request.
+    virtual void other_answer(unsigned status) = 0;
+};
+
 // Takes the answer of the auth route. Returns false, and writes nothing, when the client has
 // closed its connection while the route was pending.
 using AnswerDone = std::function<bool(Answer)>;
@@ -49,7 +61,8 @@ using AuthRoute = std::function<void(std::span<const std::string_view> cookie_he
 class HttpServer {
 public:
     // The limits other than the defaults are for tests.
-    HttpServer(boost::asio::io_context& io, AuthRoute route, HttpLimits limits = {});
+    HttpServer(boost::asio::io_context& io, AuthRoute route, HttpLimits limits = {},
+               std::shared_ptr<HttpObserver> observer = nullptr);
 
     // Opens, binds (address reuse) and listens (backlog 1024). Returns the OS error on failure.
     boost::system::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);

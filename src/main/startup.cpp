@@ -113,6 +113,19 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Hands what the HTTP server answers to the metrics.
+class MetricsObserver : public HttpObserver {
+public:
+    explicit MetricsObserver(std::shared_ptr<Metrics> metrics) : metrics_(std::move(metrics)) {}
+    void auth_answered(const Answer& answer, std::chrono::steady_clock::duration took) override {
+        metrics_->auth_request(answer.outcome, took);
+    }
+    void other_answer(unsigned status) override { metrics_->other_answer(status); }
+
+private:
+    std::shared_ptr<Metrics> metrics_;
+};
+
 }  // namespace
 
 int run_service(std::span<const std::string_view> args) {
@@ -176,10 +189,13 @@ int run_service(std::span<const std::string_view> args) {
     }
     const AppState state{std::get<SessionBucket>(std::move(acquired)), auth, metrics};
 
-    HttpServer server(*io, [state](std::span<const std::string_view> cookies,
-                                   const asio::any_io_executor& executor, AnswerDone done) {
-        handle_auth_request(state, cookies, executor, std::move(done));
-    });
+    HttpServer server(
+        *io,
+        [state](std::span<const std::string_view> cookies, const asio::any_io_executor& executor, AnswerDone done) {
+            handle_auth_request(state, cookies, executor, std::move(done));
+        },
+        HttpLimits{}, metrics ? std::make_shared<MetricsObserver>(metrics) : nullptr);
+    if (metrics) metrics->set_open_connections([&server] { return server.open_connections(); });
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), kListenPort);
     if (auto ec = server.bind(endpoint)) {
         return report(StartupError{ec.message() + " (os error " + std::to_string(ec.value()) + ")", {}});

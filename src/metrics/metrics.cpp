@@ -91,11 +91,6 @@ Metrics::Metrics(std::string_view version, std::function<NatsFacts()> nats)
     refreshes_[static_cast<std::size_t>(RefreshResult::Stored)] = &refreshes.Add({{"result", "stored"}});
     refreshes_[static_cast<std::size_t>(RefreshResult::Conflict)] = &refreshes.Add({{"result", "conflict"}});
     refreshes_[static_cast<std::size_t>(RefreshResult::Failed)] = &refreshes.Add({{"result", "failed"}});
-    open_connections_ = &prometheus::BuildGauge()
-                             .Name("vellgard_http_open_connections")
-                             .Help("HTTP connections open on the service's port.")
-                             .Register(*registry_)
-                             .Add({});
     auto& others = prometheus::BuildCounter()
                        .Name("vellgard_http_other_answers_total")
                        .Help("Answers other than the auth route's, by status.")
@@ -123,9 +118,7 @@ void Metrics::lookup(std::chrono::steady_clock::duration took) { lookup_duration
 
 void Metrics::refresh(RefreshResult result) { refreshes_[static_cast<std::size_t>(result)]->Increment(); }
 
-void Metrics::connection_opened() { open_connections_->Increment(); }
-
-void Metrics::connection_closed() { open_connections_->Decrement(); }
+void Metrics::set_open_connections(std::function<std::size_t()> open) { open_connections_ = std::move(open); }
 
 void Metrics::other_answer(unsigned status) {
     for (std::size_t i = 0; i < std::size(kOtherStatuses); ++i) {
@@ -146,6 +139,9 @@ std::string Metrics::exposition() const {
                               MetricType::Counter, static_cast<double>(nats.reconnects)));
     families.push_back(single("vellgard_nats_pending_requests", "Store requests waiting for their reply.",
                               MetricType::Gauge, static_cast<double>(nats.waiting)));
+    families.push_back(single("vellgard_http_open_connections", "HTTP connections open on the service's port.",
+                              MetricType::Gauge,
+                              open_connections_ ? static_cast<double>(open_connections_()) : 0.0));
     const ProcessFacts process = read_process_facts();
     families.push_back(single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                               MetricType::Counter, process.cpu_seconds));

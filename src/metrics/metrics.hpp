@@ -46,8 +46,8 @@ public:
     void auth_request(AuthOutcome outcome, std::chrono::steady_clock::duration took);
     void lookup(std::chrono::steady_clock::duration took);
     void refresh(RefreshResult result);
-    void connection_opened();
-    void connection_closed();
+    // Asked at every scrape for the HTTP connections open; set once, before the first scrape.
+    void set_open_connections(std::function<std::size_t()> open);
     // An answer of a route other than the auth route (404, 405) or to a bad request (400, 431).
     void other_answer(unsigned status);
 
@@ -63,7 +63,7 @@ private:
     prometheus::Histogram* auth_duration_ = nullptr;
     prometheus::Histogram* lookup_duration_ = nullptr;
     std::array<prometheus::Counter*, 3> refreshes_{};
-    prometheus::Gauge* open_connections_ = nullptr;
+    std::function<std::size_t()> open_connections_;
     std::array<prometheus::Counter*, 4> other_answers_{};  // 400, 404, 405, 431
     prometheus::Counter* other_status_ = nullptr;
 };

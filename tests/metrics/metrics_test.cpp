@@ -38,9 +38,7 @@ TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
     metrics.refresh(refresh_result(true, ""));
     metrics.refresh(refresh_result(false, "wrong last sequence: 12 (error code 10071)"));
     metrics.refresh(refresh_result(false, "request timed out"));
-    metrics.connection_opened();
-    metrics.connection_opened();
-    metrics.connection_closed();
+    metrics.set_open_connections([] { return std::size_t{1}; });
     metrics.other_answer(404);
     metrics.other_answer(404);
     metrics.other_answer(431);

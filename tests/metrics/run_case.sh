@@ -183,7 +183,7 @@ EOF
         store_failure:1 token_error:0; do
         expect_value "vellgard_auth_requests_total{outcome=\"${outcome%%:*}\"}" "${outcome#*:}"
     done
-    expect_value 'vellgard_auth_request_duration_seconds_count' 13
+    expect_value 'vellgard_auth_request_duration_seconds_count' 12
     expect_value 'vellgard_store_lookup_duration_seconds_count' 9
     expect_value 'vellgard_refreshes_total{result="stored"}' 3
     expect_value 'vellgard_refreshes_total{result="conflict"}' 0
