@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -35,6 +36,18 @@ constexpr const char* kNatsUrl = "nats://" VELLGARD_NATS_HOST ":4222";
 constexpr std::string_view kBucket = "sessions";
 constexpr unsigned short kListenPort = 3000;
 constexpr std::string_view kListenAddress = "0.0.0.0:3000";
+
+// Builds configured with VELLGARD_BENCHMARKS only: VELLGARD_BENCH_DIRECT_GET=1 reads even a
+// replicated bucket by direct get, so that bench/run.sh can measure what the leader read costs.
+// Other builds never look at the variable.
+bool bench_direct_get() {
+#ifdef VELLGARD_BENCH_HOOKS
+    const char* value = std::getenv("VELLGARD_BENCH_DIRECT_GET");
+    return value != nullptr && std::string_view(value) == "1";
+#else
+    return false;
+#endif
+}
 
 int report(const StartupError& error) {
     std::string text = "Error: " + error.text + "\n";
@@ -137,7 +150,8 @@ int run_service(std::span<const std::string_view> args) {
     if (auto* error = std::get_if<StartupError>(&connected)) return report(*error);
 
     logging::info("Acquiring session bucket");
-    auto acquired = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(std::move(connected)), kBucket);
+    auto acquired = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(std::move(connected)), kBucket,
+                                           bench_direct_get());
     if (auto* error = std::get_if<StartupError>(&acquired)) return report(*error);
 
     // The settings live, unchanged, until the process ends; held by a static so that a start-up

@@ -5,6 +5,7 @@
 
 #include "session_store/log_redaction.hpp"
 #include "session_store/nats_reply.hpp"
+#include "session_store/read_path.hpp"
 #include "session_store/session_key.hpp"
 
 namespace vellgard {
@@ -139,6 +140,12 @@ TEST(StreamGetReply, ReadsEntriesMarkersAndErrors) {
     r = nats_reply::lookup_from_stream_get("k", reply);
     EXPECT_EQ(r.status, Status::Failed);
     EXPECT_EQ(r.error, "stream not found (error code 10059)");
+    // A cluster without a stream leader (elections, a node cut off) answers this way.
+    reply.data = R"({"type":"io.nats.jetstream.api.v1.stream_msg_get_response",)"
+                 R"("error":{"code":503,"err_code":10008,"description":"JetStream system temporarily unavailable"}})";
+    r = nats_reply::lookup_from_stream_get("k", reply);
+    EXPECT_EQ(r.status, Status::Failed);
+    EXPECT_EQ(r.error, "JetStream system temporarily unavailable (error code 10008)");
 
     for (const char* bad : {"", "not json", "[]", R"({"message":{}})", R"({"message":{"seq":-1}})",
                             R"({"message":{"seq":1,"data":"***"}})", R"({"message":{"seq":1,"hdrs":7}})"}) {
@@ -149,6 +156,26 @@ TEST(StreamGetReply, ReadsEntriesMarkersAndErrors) {
     ReplyParts no_responders;
     no_responders.status = "503";
     EXPECT_EQ(nats_reply::lookup_from_stream_get("k", no_responders).error, "no responders");
+}
+
+TEST(ReadPath, ReplicatedBucketsAreReadThroughTheLeader) {
+    struct Case {
+        int replicas;
+        bool allow_direct;
+        bool direct_whenever_allowed;
+        ReadPath path;
+    };
+    const Case cases[] = {
+        {1, true, false, ReadPath::Direct},  {1, false, false, ReadPath::Leader}, {0, true, false, ReadPath::Direct},
+        {2, true, false, ReadPath::Leader},  {3, true, false, ReadPath::Leader},  {3, false, false, ReadPath::Leader},
+        {3, true, true, ReadPath::Direct},   {3, false, true, ReadPath::Leader},  {1, true, true, ReadPath::Direct},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(choose_read_path(c.replicas, c.allow_direct, c.direct_whenever_allowed), c.path)
+            << c.replicas << " " << c.allow_direct << " " << c.direct_whenever_allowed;
+    }
+    EXPECT_EQ(read_path_name(ReadPath::Direct), "direct");
+    EXPECT_EQ(read_path_name(ReadPath::Leader), "leader");
 }
 
 TEST(PubAck, ReadsTheNewRevisionOrTheServersError) {
