@@ -293,18 +293,20 @@ enum class KeyState { Live, Revoked, Removed };
 template <class State, class Write>
 Revocation make_revocation_stick(Nats& nats, const std::string& id, State state, Write write) {
     Revocation tally;
-    int confirmed = 0;  // our latest acknowledged writes in a row, each read back revoked
+    int confirmed = 0;          // our latest acknowledged writes in a row, each read back revoked
+    bool just_written = false;  // this read is the read-back of an acknowledged write
     for (;;) {
         const vellgard::LookupResult latest = read_through_leader(nats, id);
         const KeyState now = state(latest);
         if (now == KeyState::Removed) return tally;
         if (now == KeyState::Revoked) {
-            if (tally.writes > 0) ++confirmed;
+            if (just_written) ++confirmed;
             if (confirmed >= 2) return tally;
         } else {
-            if (tally.writes > 0) ++tally.revived;
+            if (just_written) ++tally.revived;
             confirmed = 0;
         }
+        just_written = false;
         if (tally.writes >= kMaxWrites || tally.conflicts >= kMaxConflicts) {
             throw Failure{"session " + id + " not revoked for sure after " + std::to_string(tally.writes) +
                           " writes (" + std::to_string(tally.revived) + " revived, " +
@@ -318,6 +320,7 @@ Revocation make_revocation_stick(Nats& nats, const std::string& id, State state,
         }
         ++tally.writes;
         tally.revision = revision;
+        just_written = true;
     }
 }
 

@@ -60,20 +60,25 @@ public:
     template <class Work>
     explicit Racer(Work work) : thread_([this, work] {
           for (int seen = 0;;) {
-              while (round_.load() == seen) std::this_thread::yield();
+              round_.wait(seen);
               seen = round_.load();
               if (seen < 0) return;
               result_ = work();
               done_.store(seen);
+              done_.notify_one();
           }
       }) {}
     ~Racer() {
         round_.store(-1);
+        round_.notify_one();
         thread_.join();
     }
-    void go(int round) { round_.store(round); }
+    void go(int round) {
+        round_.store(round);
+        round_.notify_one();
+    }
     Outcome wait(int round) {
-        while (done_.load() != round) std::this_thread::yield();
+        for (int done = done_.load(); done != round; done = done_.load()) done_.wait(done);
         return result_;
     }
 
