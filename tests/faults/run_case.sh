@@ -204,17 +204,17 @@ start_node() { # N CLIENT_PORT
     wait_port "$2" 100 || fail "node $1 did not start"
 }
 
-# start_cluster: three nodes (client ports 4222-4224, monitor 8222-8224) with the bucket made
-# by `vellgard-session init --replicas 3`; their pids in NODE1..NODE3.
+# start_cluster [REPLICAS]: three nodes (client ports 4222-4224, monitor 8222-8224) with the
+# bucket made by `vellgard-session init --replicas REPLICAS` (3); their pids in NODE1..NODE3.
 start_cluster() {
-    local n i ok=
+    local n i ok= replicas=${1:-3}
     for n in 1 2 3; do write_node $n $((4221 + n)) $((6221 + n)) $((8221 + n)); done
     for n in 1 2 3; do start_node $n $((4221 + n)); done
     for ((i = 0; i < 60; i++)); do
-        "$SESSIONS" init --replicas 3 >/dev/null 2>"$W/init.err" && { ok=1; break; }
+        "$SESSIONS" init --replicas "$replicas" >/dev/null 2>"$W/init.err" && { ok=1; break; }
         sleep 0.5
     done
-    [ -n "$ok" ] || fail "no replicated bucket: $(cat "$W/init.err")"
+    [ -n "$ok" ] || fail "no bucket: $(cat "$W/init.err")"
 }
 
 # stream_leader: "REPLICAS LEADER" of the bucket's stream, as node 2's monitor reports it
@@ -340,6 +340,24 @@ case_cluster_invalidate_at_once() {
     grep -q 'lookups seen: direct 0, leader [1-9]' <<<"$out" || fail "lookups not (all) through the leader: $out"
     alive
     pass "invalidated through one node, refused at once through another"
+}
+
+# The same on a single-replica bucket in the same cluster: lookups keep the direct get.
+case_cluster_single_replica() {
+    start_cluster 1
+    local info
+    info=$("$SESSIONS" info) || fail "info"
+    grep -qx 'replicas 1' <<<"$info" && grep -qx 'read_path direct' <<<"$info" || fail "info: $info"
+    write_config PT30M PT8H "$KEY"
+    start_service
+    local live out
+    live=$("$SESSIONS" create live) || fail "create"
+    out=$(timeout 100 "$PY" "$HERE/cluster_client.py" invalidate-then-ask 4223 50 "$live" 2>&1) || fail "client: $out"
+    echo "  $out"
+    grep -q 'invalidated:401=50 live:200=50;' <<<"$out" || fail "answers: $out"
+    grep -q 'lookups seen: direct [1-9][0-9]*, leader 0' <<<"$out" || fail "lookups not by direct get: $out"
+    alive
+    pass "a single-replica bucket in a cluster is read by direct get"
 }
 
 # A follower stopped (SIGSTOP) while sessions are invalidated through the leader (with
