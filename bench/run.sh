@@ -209,17 +209,17 @@ scenarios() { # suffix sessions
 RATIOS=()
 if ((CLUSTER)); then
 	start_system "$SESSIONS"
-	accept_many "one-server-r1" 64 "$SESSIONS"
+	accept_many "one-server" 64 "$SESSIONS"
 	stop
 	start_cluster "$SESSIONS"
 	LEADER=$("$BUILD/bin/vellgard-session" --server "$URL" info | awk '$1 == "stream_leader" { print $2 }')
 	# Alternating service runs on the same cluster cancel the machine's drift between the paths.
 	for pair in 1 2; do
 		start_service "$SESSIONS"
-		accept_many "cluster-r3-leader" 64 "$SESSIONS"
+		accept_many "r3-leader" 64 "$SESSIONS"
 		stop_service
 		start_service "$SESSIONS" VELLGARD_BENCH_DIRECT_GET=1
-		accept_many "cluster-r3-direct" 64 "$SESSIONS"
+		accept_many "r3-direct" 64 "$SESSIONS"
 		stop_service
 		RATIOS+=("$(awk -v a="${ROWS[-2]}" -v b="${ROWS[-1]}" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf "%.2f", y[3] / x[3] }')")
 	done
