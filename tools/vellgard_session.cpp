@@ -16,6 +16,7 @@
 #include "config/date_time.hpp"
 #include "session_store/nats_reply.hpp"
 #include "session_store/read_path.hpp"
+#include "session_store/revocation.hpp"
 #include "session_store/rfc3339.hpp"
 #include "session_store/session_key.hpp"
 
@@ -268,63 +269,30 @@ void cmd_list(Nats& nats) {
     kvKeysList_Destroy(&keys);
 }
 
-// A revocation that sticks. In a replicated bucket nats-server (seen on 2.9.10) may store a
-// refresh conditional on the revision before ours after ours was acknowledged: it checks the
-// expected revision against what it has applied, not against writes still being replicated. So
-// after each acknowledged write the key is read back through the stream leader; while it is live
-// again the write is repeated. The revocation counts once two writes in a row were acknowledged
-// and read back revoked: a stale refresh was proposed before the first was applied, so the
-// second, proposed after that, is applied after it. Bounded; the tally goes to standard output.
-struct Revocation {
-    int writes = 0;
-    int revived = 0;
-    int conflicts = 0;
-    std::uint64_t revision = 0;
-};
-
-constexpr int kMaxWrites = 10;
-constexpr int kMaxConflicts = 20;
-
-enum class KeyState { Live, Revoked, Removed };
-
-// state(latest) judges the entry read; Removed ends the work (someone deleted the key). write(latest)
-// stores the revocation over the entry read and returns the new revision, or 0 when another write
-// came in between (the entry is read again).
+// Reads and writes until the revocation sticks (see revocation.hpp). state(latest) judges the
+// entry read; write(latest) stores the revocation over it and returns the new revision, or 0
+// when another write came in between.
 template <class State, class Write>
-Revocation make_revocation_stick(Nats& nats, const std::string& id, State state, Write write) {
-    Revocation tally;
-    int confirmed = 0;          // our latest acknowledged writes in a row, each read back revoked
-    bool just_written = false;  // this read is the read-back of an acknowledged write
+vellgard::RevocationTally make_revocation_stick(Nats& nats, const std::string& id, State state, Write write) {
+    vellgard::RevocationSteps steps;
     for (;;) {
         const vellgard::LookupResult latest = read_through_leader(nats, id);
-        const KeyState now = state(latest);
-        if (now == KeyState::Removed) return tally;
-        if (now == KeyState::Revoked) {
-            if (just_written) ++confirmed;
-            if (confirmed >= 2) return tally;
-        } else {
-            if (just_written) ++tally.revived;
-            confirmed = 0;
+        switch (steps.after_read(state(latest))) {
+        case vellgard::RevocationSteps::Next::Done:
+            return steps.tally();
+        case vellgard::RevocationSteps::Next::GiveUp: {
+            const auto& t = steps.tally();
+            throw Failure{"session " + id + " not revoked for sure after " + std::to_string(t.writes) + " writes (" +
+                          std::to_string(t.revived) + " revived, " + std::to_string(t.conflicts) + " conflicts)"};
         }
-        just_written = false;
-        if (tally.writes >= kMaxWrites || tally.conflicts >= kMaxConflicts) {
-            throw Failure{"session " + id + " not revoked for sure after " + std::to_string(tally.writes) +
-                          " writes (" + std::to_string(tally.revived) + " revived, " +
-                          std::to_string(tally.conflicts) + " conflicts)"};
+        case vellgard::RevocationSteps::Next::Write:
+            break;
         }
-        const std::uint64_t revision = write(latest);
-        if (revision == 0) {
-            ++tally.conflicts;
-            confirmed = 0;
-            continue;
-        }
-        ++tally.writes;
-        tally.revision = revision;
-        just_written = true;
+        steps.after_write(write(latest));
     }
 }
 
-void print_revocation(const char* what, const Revocation& r) {
+void print_revocation(const char* what, const vellgard::RevocationTally& r) {
     std::cout << what << ": writes=" << r.writes << " revived=" << r.revived << " conflicts=" << r.conflicts
               << " revision=" << r.revision << '\n';
 }
@@ -358,11 +326,11 @@ void cmd_invalidate(Nats& nats, const std::string& id) {
     require_key(id);
     get_entry(nats, id);  // a session that exists
     const auto state = [](const vellgard::LookupResult& latest) {
-        if (!holds_value(latest)) return KeyState::Removed;  // deleted meanwhile
+        if (!holds_value(latest)) return vellgard::KeyState::Removed;  // deleted meanwhile
         const nlohmann::json record = nlohmann::json::parse(latest.entry.value, nullptr, false);
-        if (!record.is_object()) return KeyState::Live;  // refused below
+        if (!record.is_object()) return vellgard::KeyState::Live;  // refused below
         const auto valid = record.find("valid");
-        return valid != record.end() && *valid == false ? KeyState::Revoked : KeyState::Live;
+        return valid != record.end() && *valid == false ? vellgard::KeyState::Revoked : vellgard::KeyState::Live;
     };
     const auto write = [&](const vellgard::LookupResult& latest) -> std::uint64_t {
         nlohmann::json record = nlohmann::json::parse(latest.entry.value, nullptr, false);
@@ -383,7 +351,7 @@ void cmd_delete(Nats& nats, const std::string& id) {
         return publish(nats, msg, 0, id);
     };
     const auto state = [](const vellgard::LookupResult& latest) {
-        return holds_value(latest) ? KeyState::Live : KeyState::Revoked;
+        return holds_value(latest) ? vellgard::KeyState::Live : vellgard::KeyState::Revoked;
     };
     print_revocation("deleted", make_revocation_stick(nats, id, state, write));
 }
