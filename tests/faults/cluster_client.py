@@ -136,12 +136,15 @@ def record(valid, user="cluster"):
 class Asker:
     def __init__(self):
         self.conn = http.client.HTTPConnection(*HTTP, timeout=15)
+        self.slowest = 0.0  # seconds, of any answer
 
     def ask(self, sid):
+        start = time.monotonic()
         try:
             self.conn.request("GET", "/", headers={"Cookie": f"{COOKIE}={sid}"})
             resp = self.conn.getresponse()
             resp.read()
+            self.slowest = max(self.slowest, time.monotonic() - start)
             return resp.status
         except OSError:
             self.conn.close()
@@ -217,7 +220,7 @@ def follower_pause(port, pid, pause, after, tool):
     ask_all("later", time.monotonic() + 1)
     refused = "none" if last_refused[0] is None else f"{last_refused[0]:.1f} s"
     print(" ".join(f"{k}={v}" for k, v in sorted(counts.items())) + "; " + lookups_seen(nats, direct, leader) +
-          f"; live refused after the resume until {refused}")
+          f"; live refused after the resume until {refused}; slowest answer {asker.slowest:.3f} s")
 
 
 def hammer(seconds, sid, marker):
