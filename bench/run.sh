@@ -4,7 +4,7 @@
 # stay private). Prints one table: rate, latency, wrong answers, the service's CPU per 1,000
 # requests and its peak resident memory, per scenario and connection count.
 #
-#   sudo bench/run.sh [--build DIR] [--duration S] [--sessions N] [--large] [--metrics]
+#   sudo bench/run.sh [--build DIR] [--duration S] [--sessions N] [--large | --cluster] [--metrics]
 #
 #   --build DIR     build directory (default build/bench; configured and built when missing)
 #   --duration S    seconds per wrk run (default 10)
@@ -12,9 +12,14 @@
 #   --large         afterwards, accept-many with 100,000 sessions in the bucket, and three pairs
 #                   of runs (1,000 then 100,000 sessions, each on a fresh system) whose rate
 #                   ratios judge the difference: single runs move by 10-20 % on a 2-core machine
-#   --metrics       afterwards, three pairs of accept-many runs at 64 connections, each on a fresh
-#                   system: the metrics listener off, then on (VELLGARD_METRICS_ADDR) and scraped
-#                   every second; prints the rate ratio (on / off) of each pair
+#   --cluster       instead of the scenarios: accept-many at 64 connections on one server (the
+#                   baseline), then on a bucket with 3 replicas in a three-node cluster, read
+#                   through the stream leader and by direct get, in two alternating pairs
+#                   (the service of this build honours VELLGARD_BENCH_DIRECT_GET=1), with the
+#                   rate ratio direct/leader of each pair
+#   --metrics       afterwards, three alternating pairs of accept-many runs at 64 connections on
+#                   one system: the metrics listener off, then on (VELLGARD_METRICS_ADDR) and
+#                   scraped every second; prints the rate ratio (on / off) of each pair
 #
 # Columns: unexpected = answers other than 200 (401 for deny) plus socket errors; cpu_s/1k = the
 # service's CPU seconds per 1,000 requests; peak_MiB = its peak resident memory during the row;
@@ -33,6 +38,7 @@ BUILD=$ROOT/build/bench
 DURATION=10
 SESSIONS=1000
 LARGE=0
+CLUSTER=0
 METRICS=0
 while (($#)); do
 	case $1 in
@@ -40,8 +46,9 @@ while (($#)); do
 	--duration) DURATION=$2; shift 2 ;;
 	--sessions) SESSIONS=$2; shift 2 ;;
 	--large) LARGE=1; shift ;;
+	--cluster) CLUSTER=1; shift ;;
 	--metrics) METRICS=1; shift ;;
-	-h | --help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+	-h | --help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 	*) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
 	esac
 done
@@ -58,7 +65,7 @@ if [ -z "${VELLGARD_BENCH_INSIDE:-}" ]; then
 	cmake --build "$BUILD" -j2 --target vellgard vellgard-session vellgard-bench-seed >/dev/null
 	# bounded: the whole run takes a few minutes
 	VELLGARD_BENCH_INSIDE=1 exec timeout -k 5 900 unshare -n bash "$0" --build "$BUILD" --duration "$DURATION" \
-		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((METRICS)) && echo --metrics)
+		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((METRICS)) && echo --metrics)
 fi
 
 BIN=$BUILD/bin
@@ -67,18 +74,25 @@ TCK=$(getconf CLK_TCK)
 BASE=/dev/shm
 [ -w "$BASE" ] || BASE=${TMPDIR:-/tmp}
 W=$(mktemp -d "$BASE/vellgard-bench.XXXXXX")
-NATS_PID=
+NATS_PID= # one pid, or three for the cluster
 SVC_PID=
-SCRAPER_PID=
 ROWS=()
+
+stop_service() {
+	[ -n "$SVC_PID" ] || return 0
+	kill "$SVC_PID" 2>/dev/null || true
+	wait "$SVC_PID" 2>/dev/null || true
+	SVC_PID=
+}
 
 stop() {
 	local p
-	for p in $SCRAPER_PID $SVC_PID $NATS_PID; do
+	stop_service
+	for p in $NATS_PID; do
 		kill "$p" 2>/dev/null || true
 		wait "$p" 2>/dev/null || true
 	done
-	SVC_PID= NATS_PID= SCRAPER_PID=
+	NATS_PID=
 	return 0
 }
 trap 'stop; rm -rf "$W"' EXIT
@@ -96,13 +110,16 @@ wait_port() {
 	return 1
 }
 
-# user+system clock ticks of a process, all its threads included
-ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/"$1"/stat; }
+# user+system clock ticks of processes, all their threads included
+ticks() {
+	local p sum=0
+	for p in "$@"; do sum=$((sum + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/"$p"/stat))); done
+	echo "$sum"
+}
 # busy clock ticks of the whole machine
 busy() { awk '/^cpu / { print $2 + $3 + $4 }' /proc/stat; }
 
-# nats-server with a fresh file store, the bucket with N live sessions, then the service; with
-# a second argument "metrics", its metrics listener on and scraped every second.
+# nats-server with a fresh file store, the bucket with N live sessions, then the service
 start_system() {
 	rm -rf "$W/js"
 	nats-server -js -a 127.0.0.1 -p 4222 -sd "$W/js" >"$W/nats.log" 2>&1 &
@@ -110,19 +127,44 @@ start_system() {
 	wait_port 4222
 	"$BUILD/bin/vellgard-session" --server "$URL" init >/dev/null
 	"$BIN/vellgard-bench-seed" "$URL" "$1" >/dev/null
+	start_service "$1"
+}
+
+start_service() { # sessions [environment...]
+	local sessions=$1
+	shift
 	printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: secret\n' >"$W/config.yml"
-	if [ "${2:-}" = metrics ]; then
-		VELLGARD_METRICS_ADDR=127.0.0.1:9464 "$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
-		SVC_PID=$!
-		wait_port 9464
-		while curl -s -o /dev/null http://127.0.0.1:9464/metrics; do sleep 1; done &
-		SCRAPER_PID=$!
-	else
-		"$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
-		SVC_PID=$!
-	fi
+	env "$@" "$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
+	SVC_PID=$!
 	wait_port 3000
-	wrk -t1 -c64 -d2s -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$1" >/dev/null # warm-up
+	wrk -t1 -c64 -d2s -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$sessions" >/dev/null # warm-up
+}
+
+# Three nodes (client ports 4222-4224) with the bucket on all of them, filled with N sessions;
+# the service connects to node 1.
+start_cluster() {
+	local n i
+	for n in 1 2 3; do
+		mkdir -p "$W/js$n"
+		cat >"$W/n$n.conf" <<EOF
+server_name: n$n
+listen: 127.0.0.1:$((4221 + n))
+jetstream { store_dir: "$W/js$n" }
+cluster {
+  name: bench
+  listen: 127.0.0.1:$((6221 + n))
+  routes: [nats-route://127.0.0.1:6222, nats-route://127.0.0.1:6223, nats-route://127.0.0.1:6224]
+}
+EOF
+		nats-server -c "$W/n$n.conf" >"$W/nats$n.log" 2>&1 &
+		NATS_PID="$NATS_PID $!"
+	done
+	for n in 1 2 3; do wait_port $((4221 + n)); done
+	for ((i = 0; i < 60; i++)); do # until the cluster has elected its leaders
+		"$BUILD/bin/vellgard-session" --server "$URL" init --replicas 3 >/dev/null 2>&1 && break
+		sleep 0.5
+	done
+	"$BIN/vellgard-bench-seed" "$URL" "$1" >/dev/null
 }
 
 # row NAME CONNECTIONS EXPECTED(200|401) wrk-args...
@@ -133,12 +175,12 @@ row() {
 	echo 5 >/proc/"$SVC_PID"/clear_refs 2>/dev/null || true # restart the peak-memory count
 	warn0=$(grep -c 'Could not update session atime' "$W/service.log" || true)
 	t0=$(ticks "$SVC_PID")
-	n0=$(ticks "$NATS_PID")
+	n0=$(ticks $NATS_PID)
 	b0=$(busy)
 	out=$( { TIMEFORMAT='%U %S'; time wrk -t1 -c"$c" -d"${DURATION}s" --timeout 5s "$@"; } 2>"$W/wrk.time" |
 		grep '^RESULT') || { echo "wrk failed in $name" >&2; return 1; }
 	t1=$(ticks "$SVC_PID")
-	n1=$(ticks "$NATS_PID")
+	n1=$(ticks $NATS_PID)
 	b1=$(busy)
 	# cores used by processes outside this benchmark: a figure taken under such load is skewed
 	local others
@@ -169,16 +211,55 @@ scenarios() { # suffix sessions
 	done
 }
 
-start_system "$SESSIONS"
-scenarios "" "$SESSIONS"
-for c in 64 256; do
-	row accept-one "$c" 200 -s "$ROOT/bench/wrk/summary.lua" -H 'Cookie: taliro-pmx-session=sess-00000' \
-		http://127.0.0.1:3000/
-done
-for c in 64 256; do
-	row deny "$c" 401 -s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/
-done
-stop
+RATIOS=()
+if ((CLUSTER)); then
+	start_system "$SESSIONS"
+	accept_many "one-server" 64 "$SESSIONS"
+	stop
+	start_cluster "$SESSIONS"
+	LEADER=$("$BUILD/bin/vellgard-session" --server "$URL" info | awk '$1 == "stream_leader" { print $2 }')
+	# Alternating service runs on the same cluster cancel the machine's drift between the paths.
+	for pair in 1 2; do
+		start_service "$SESSIONS"
+		accept_many "r3-leader" 64 "$SESSIONS"
+		stop_service
+		start_service "$SESSIONS" VELLGARD_BENCH_DIRECT_GET=1
+		accept_many "r3-direct" 64 "$SESSIONS"
+		stop_service
+		RATIOS+=("$(awk -v a="${ROWS[-2]}" -v b="${ROWS[-1]}" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf "%.2f", y[3] / x[3] }')")
+	done
+	stop
+else
+	start_system "$SESSIONS"
+	scenarios "" "$SESSIONS"
+	for c in 64 256; do
+		row accept-one "$c" 200 -s "$ROOT/bench/wrk/summary.lua" -H 'Cookie: taliro-pmx-session=sess-00000' \
+			http://127.0.0.1:3000/
+	done
+	for c in 64 256; do
+		row deny "$c" 401 -s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/
+	done
+	stop
+fi
+METRIC_PAIRS=()
+if ((METRICS)); then
+	start_system "$SESSIONS"
+	# Alternating service runs on the same store cancel the machine's drift between the two.
+	for pair in 1 2 3; do
+		stop_service
+		start_service "$SESSIONS"
+		accept_many "metrics-off" 64 "$SESSIONS"
+		stop_service
+		start_service "$SESSIONS" VELLGARD_METRICS_ADDR=127.0.0.1:9464
+		(while curl -s -o /dev/null http://127.0.0.1:9464/metrics; do sleep 1; done) &
+		scraper=$!
+		accept_many "metrics-on" 64 "$SESSIONS"
+		kill "$scraper" 2>/dev/null
+		wait "$scraper" 2>/dev/null || true
+		METRIC_PAIRS+=("$(awk -v a="${ROWS[-2]}" -v b="${ROWS[-1]}" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf "%.3f", y[3] / x[3] }')")
+	done
+	stop
+fi
 PAIRS=()
 if ((LARGE)); then
 	start_system 100000
@@ -195,23 +276,15 @@ if ((LARGE)); then
 	done
 fi
 
-METRIC_PAIRS=()
-if ((METRICS)); then
-	for pair in 1 2 3; do
-		for mode in off on; do
-			start_system "$SESSIONS" $([ $mode = on ] && echo metrics)
-			accept_many "metrics-$mode-$pair" 64 "$SESSIONS"
-			stop
-		done
-		METRIC_PAIRS+=("$(awk -v a="${ROWS[-2]}" -v b="${ROWS[-1]}" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf "%.3f", y[3] / x[3] }')")
-	done
-fi
-
 echo "vellgard $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?'); sessions $SESSIONS;" \
 	"wrk -t1 -d${DURATION}s; $(nproc) cores"
 printf "%-16s %5s %9s %8s %8s %10s %9s %8s %9s %7s\n" scenario conns req/s p50_ms p99_ms unexpected \
 	cpu_s/1k peak_MiB conflicts others
 printf '%s\n' "${ROWS[@]}"
+if ((${#RATIOS[@]})); then
+	echo "three nodes, stream leader ${LEADER:-?}, service on n1; rate by direct get / rate through the leader," \
+		"per pair: ${RATIOS[*]}"
+fi
 if ((${#PAIRS[@]})); then
 	echo "rate with 100,000 sessions / rate with 1,000, per pair at 64 connections: ${PAIRS[*]}" \
 		"(mean $(printf '%s\n' "${PAIRS[@]}" | awk '{ s += $1 } END { printf "%.2f", s / NR }'))"

@@ -14,6 +14,9 @@
 #include <openssl/rand.h>
 
 #include "config/date_time.hpp"
+#include "session_store/nats_reply.hpp"
+#include "session_store/read_path.hpp"
+#include "session_store/revocation.hpp"
 #include "session_store/rfc3339.hpp"
 #include "session_store/session_key.hpp"
 
@@ -29,11 +32,12 @@ constexpr std::string_view kUsage =
     "\n"
     "Commands:\n"
     "  init              create the bucket if it is missing\n"
+    "  info              the bucket's replicas, stream leader and the service's read path\n"
     "  create USER       create a session for USER and print its id\n"
     "  show ID           print the stored value of a session\n"
     "  list              one line per live session: id, username, valid, atime\n"
-    "  invalidate ID     mark a session as not valid\n"
-    "  delete ID         delete a session\n"
+    "  invalidate ID     mark a session as not valid, until it stays so\n"
+    "  delete ID         delete a session, until it stays so\n"
     "  put ID JSON       store a raw value under ID\n"
     "\n"
     "Options:\n"
@@ -103,15 +107,40 @@ struct Entry {
     std::uint64_t revision = 0;
 };
 
-Entry get_entry(Nats& nats, const std::string& id) {
-    kvEntry* entry = nullptr;
-    const natsStatus s = kvStore_Get(&entry, nats.bucket(), id.c_str());
-    if (s == NATS_NOT_FOUND) throw Failure{"no session " + id};
-    check(s, "cannot read session " + id);
-    Entry result{std::string(static_cast<const char*>(kvEntry_Value(entry)), static_cast<std::size_t>(kvEntry_ValueLen(entry))),
-                 kvEntry_Revision(entry)};
-    kvEntry_Destroy(entry);
+// The key's latest entry as the stream leader has it: the stream's get-message API, which a
+// follower never answers (a direct get may come from a follower that lags the acknowledged writes).
+vellgard::LookupResult read_through_leader(Nats& nats, const std::string& id) {
+    const std::string subject = std::string("$JS.API.STREAM.MSG.GET.KV_") + kBucket;
+    const std::string request = std::string(R"({"last_by_subj":"$KV.)") + kBucket + "." + id + "\"}";
+    natsMsg* reply = nullptr;
+    const natsStatus s = natsConnection_Request(&reply, nats.connection, subject.c_str(), request.data(),
+                                                static_cast<int>(request.size()), 5000);
+    if (s != NATS_OK) throw Failure{nats_text(s, "cannot read session " + id)};
+    vellgard::nats_reply::ReplyParts parts;
+    const char* value = nullptr;
+    if (natsMsgHeader_Get(reply, "Status", &value) == NATS_OK && value != nullptr) {
+        parts.status = value;
+        if (natsMsgHeader_Get(reply, "Description", &value) == NATS_OK && value != nullptr) parts.description = value;
+    }
+    parts.data = std::string_view(natsMsg_GetData(reply) ? natsMsg_GetData(reply) : "",
+                                  static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+    vellgard::LookupResult result = vellgard::nats_reply::lookup_from_stream_get(id, parts);
+    natsMsg_Destroy(reply);
+    if (result.status == vellgard::LookupResult::Status::Failed) {
+        throw Failure{"cannot read session " + id + ": " + result.error};
+    }
     return result;
+}
+
+bool holds_value(const vellgard::LookupResult& latest) {
+    return latest.status == vellgard::LookupResult::Status::Found && latest.entry.operation == vellgard::Operation::Put;
+}
+
+Entry get_entry(Nats& nats, const std::string& id) {
+    nats.bucket();  // for its message when the bucket is missing
+    const vellgard::LookupResult latest = read_through_leader(nats, id);
+    if (!holds_value(latest)) throw Failure{"no session " + id};
+    return Entry{latest.entry.value, latest.entry.revision};
 }
 
 void require_key(const std::string& id) {
@@ -173,6 +202,26 @@ void cmd_init(Nats& nats, int replicas) {
     std::cout << "bucket sessions ready\n";
 }
 
+// What the service makes of the bucket when it starts: the read path follows from the replica
+// count and direct access (choose_read_path), so this shows the operator which one it takes.
+void cmd_info(Nats& nats) {
+    nats.bucket();
+    jsStreamInfo* info = nullptr;
+    jsErrCode js_error = static_cast<jsErrCode>(0);
+    check(js_GetStreamInfo(&info, nats.js, "KV_sessions", nullptr, &js_error), "cannot read stream KV_sessions");
+    const int replicas = static_cast<int>(info->Config->Replicas);
+    const bool allow_direct = info->Config->AllowDirect;
+    const char* leader = info->Cluster != nullptr && info->Cluster->Leader != nullptr && *info->Cluster->Leader != '\0'
+                             ? info->Cluster->Leader
+                             : "-";
+    std::cout << "bucket " << kBucket << '\n'
+              << "replicas " << (replicas < 1 ? 1 : replicas) << '\n'
+              << "allow_direct " << (allow_direct ? "true" : "false") << '\n'
+              << "stream_leader " << leader << '\n'
+              << "read_path " << vellgard::read_path_name(vellgard::choose_read_path(replicas, allow_direct)) << '\n';
+    jsStreamInfo_Destroy(info);
+}
+
 void cmd_create(Nats& nats, const std::string& user) {
     const std::string now = now_text();
     const nlohmann::json record = {{"atime", now}, {"ctime", now}, {"username", user}, {"valid", true}};
@@ -220,23 +269,91 @@ void cmd_list(Nats& nats) {
     kvKeysList_Destroy(&keys);
 }
 
+// Reads and writes until the revocation sticks (see revocation.hpp). state(latest) judges the
+// entry read; write(latest) stores the revocation over it and returns the new revision, or 0
+// when another write came in between.
+template <class State, class Write>
+vellgard::RevocationTally make_revocation_stick(Nats& nats, const std::string& id, State state, Write write) {
+    vellgard::RevocationSteps steps;
+    for (;;) {
+        const vellgard::LookupResult latest = read_through_leader(nats, id);
+        switch (steps.after_read(state(latest))) {
+        case vellgard::RevocationSteps::Next::Done:
+            return steps.tally();
+        case vellgard::RevocationSteps::Next::GiveUp: {
+            const auto& t = steps.tally();
+            throw Failure{"session " + id + " not revoked for sure after " + std::to_string(t.writes) + " writes (" +
+                          std::to_string(t.revived) + " revived, " + std::to_string(t.conflicts) + " conflicts)"};
+        }
+        case vellgard::RevocationSteps::Next::Write:
+            break;
+        }
+        steps.after_write(write(latest));
+    }
+}
+
+void print_revocation(const char* what, const vellgard::RevocationTally& r) {
+    std::cout << what << ": writes=" << r.writes << " revived=" << r.revived << " conflicts=" << r.conflicts
+              << " revision=" << r.revision << '\n';
+}
+
+// Publishes a message into the bucket's stream; the revision it got, 0 when the expected revision
+// was not the latest any more.
+std::uint64_t publish(Nats& nats, natsMsg* msg, std::uint64_t expected, const std::string& id) {
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.ExpectLastSubjectSeq = expected;  // 0: unconditional
+    jsPubAck* ack = nullptr;
+    jsErrCode js_error = static_cast<jsErrCode>(0);
+    const natsStatus s = js_PublishMsg(&ack, nats.js, msg, &options, &js_error);
+    natsMsg_Destroy(msg);
+    if (s != NATS_OK && js_error == JSStreamWrongLastSequenceErr) return 0;
+    check(s, "cannot update session " + id);
+    const std::uint64_t revision = ack->Sequence;
+    jsPubAck_Destroy(ack);
+    return revision;
+}
+
+natsMsg* bucket_message(const std::string& id, const std::string& value) {
+    natsMsg* msg = nullptr;
+    const std::string subject = std::string("$KV.") + kBucket + "." + id;
+    check(natsMsg_Create(&msg, subject.c_str(), nullptr, value.data(), static_cast<int>(value.size())),
+          "cannot build message");
+    return msg;
+}
+
 void cmd_invalidate(Nats& nats, const std::string& id) {
     require_key(id);
-    const Entry entry = get_entry(nats, id);
-    nlohmann::json record = nlohmann::json::parse(entry.value, nullptr, false);
-    if (!record.is_object()) throw Failure{"session " + id + " does not hold a JSON object"};
-    record["valid"] = false;
-    const std::string value = dump(record);
-    std::uint64_t revision = 0;
-    // Only over the revision just read, so a concurrent change is not lost.
-    check(kvStore_Update(&revision, nats.bucket(), id.c_str(), value.data(), static_cast<int>(value.size()),
-                         entry.revision),
-          "cannot update session " + id);
+    get_entry(nats, id);  // a session that exists
+    const auto state = [](const vellgard::LookupResult& latest) {
+        if (!holds_value(latest)) return vellgard::KeyState::Removed;  // deleted meanwhile
+        const nlohmann::json record = nlohmann::json::parse(latest.entry.value, nullptr, false);
+        if (!record.is_object()) return vellgard::KeyState::Live;  // refused below
+        const auto valid = record.find("valid");
+        return valid != record.end() && *valid == false ? vellgard::KeyState::Revoked : vellgard::KeyState::Live;
+    };
+    const auto write = [&](const vellgard::LookupResult& latest) -> std::uint64_t {
+        nlohmann::json record = nlohmann::json::parse(latest.entry.value, nullptr, false);
+        if (!record.is_object()) throw Failure{"session " + id + " does not hold a JSON object"};
+        record["valid"] = false;
+        // Only over the revision just read, so a concurrent change is not lost.
+        return publish(nats, bucket_message(id, dump(record)), latest.entry.revision, id);
+    };
+    print_revocation("invalidated", make_revocation_stick(nats, id, state, write));
 }
 
 void cmd_delete(Nats& nats, const std::string& id) {
     require_key(id);
-    check(kvStore_Delete(nats.bucket(), id.c_str()), "cannot delete session " + id);
+    nats.bucket();
+    const auto write = [&](const vellgard::LookupResult&) -> std::uint64_t {
+        natsMsg* msg = bucket_message(id, "");
+        check(natsMsgHeader_Set(msg, "KV-Operation", "DEL"), "cannot build message");
+        return publish(nats, msg, 0, id);
+    };
+    const auto state = [](const vellgard::LookupResult& latest) {
+        return holds_value(latest) ? vellgard::KeyState::Live : vellgard::KeyState::Revoked;
+    };
+    print_revocation("deleted", make_revocation_stick(nats, id, state, write));
 }
 
 void cmd_put(Nats& nats, const std::string& id, const std::string& value) {
@@ -284,8 +401,8 @@ int run(int argc, char** argv) {
         std::string_view name;
         std::size_t arity;
     };
-    static constexpr Command kCommands[] = {{"init", 0},       {"create", 1}, {"show", 1}, {"list", 0},
-                                            {"invalidate", 1}, {"delete", 1}, {"put", 2}};
+    static constexpr Command kCommands[] = {{"init", 0},       {"info", 0},   {"create", 1}, {"show", 1},
+                                            {"list", 0},       {"invalidate", 1}, {"delete", 1}, {"put", 2}};
     const std::string& name = args[0];
     const Command* command = nullptr;
     for (const auto& c : kCommands) {
@@ -299,6 +416,7 @@ int run(int argc, char** argv) {
     Nats nats;
     nats.open(server);
     if (name == "init") cmd_init(nats, replicas);
+    if (name == "info") cmd_info(nats);
     if (name == "create") cmd_create(nats, args[1]);
     if (name == "show") cmd_show(nats, args[1]);
     if (name == "list") cmd_list(nats);

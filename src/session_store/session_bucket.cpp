@@ -61,11 +61,12 @@ std::string client_error_text(natsStatus status, jsErrCode js_error) {
 
 }  // namespace
 
-SessionBucket::SessionBucket(std::shared_ptr<NatsConnection> connection, std::string name, bool direct_get)
-    : connection_(std::move(connection)), name_(std::move(name)), direct_get_(direct_get) {}
+SessionBucket::SessionBucket(std::shared_ptr<NatsConnection> connection, std::string name, ReadPath read_path)
+    : connection_(std::move(connection)), name_(std::move(name)), read_path_(read_path) {}
 
 std::variant<SessionBucket, StartupError> SessionBucket::acquire(std::shared_ptr<NatsConnection> connection,
-                                                                 std::string_view bucket) {
+                                                                 std::string_view bucket,
+                                                                 bool direct_whenever_allowed) {
     const std::string name(bucket);
     if (!connection) return StartupError{"cannot acquire bucket \"" + name + "\": no connection", {}};
     if (!is_valid_bucket_name(bucket)) return StartupError{"invalid bucket name \"" + name + "\"", {}};
@@ -79,9 +80,12 @@ std::variant<SessionBucket, StartupError> SessionBucket::acquire(std::shared_ptr
                                                           : "cannot acquire bucket \"" + name + "\"";
         return StartupError{text, {client_error_text(status, js_error)}};
     }
-    const bool direct_get = info->Config != nullptr && info->Config->AllowDirect;
+    const ReadPath read_path = info->Config == nullptr
+                                   ? ReadPath::Leader
+                                   : choose_read_path(static_cast<int>(info->Config->Replicas), info->Config->AllowDirect,
+                                                      direct_whenever_allowed);
     jsStreamInfo_Destroy(info);
-    return SessionBucket(std::move(connection), name, direct_get);
+    return SessionBucket(std::move(connection), name, read_path);
 }
 
 void SessionBucket::get_latest(std::string_view key, const boost::asio::any_io_executor& executor,
@@ -92,7 +96,8 @@ void SessionBucket::get_latest(std::string_view key, const boost::asio::any_io_e
     }
     std::string subject;
     std::string payload;
-    if (direct_get_) {
+    const bool direct = read_path_ == ReadPath::Direct;
+    if (direct) {
         // The last message on the key's subject, named in the request subject itself.
         subject.append("$JS.API.DIRECT.GET.KV_").append(name_).append(".$KV.").append(name_).append(".").append(key);
     } else {
@@ -101,7 +106,7 @@ void SessionBucket::get_latest(std::string_view key, const boost::asio::any_io_e
     }
     connection_->request(
         subject, payload, std::nullopt,
-        [executor, done = std::move(done), key = std::string(key), direct = direct_get_](
+        [executor, done = std::move(done), key = std::string(key), direct](
             natsMsg* reply, std::string_view error) mutable {
             LookupResult result;
             if (reply == nullptr) {

@@ -13,6 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "session_store/read_path.hpp"
+
 namespace vellgard {
 
 // A failure of start-up: its text and the chain of underlying causes.
@@ -58,9 +60,12 @@ public:
     using LookupDone = std::function<void(LookupResult)>;
     using UpdateDone = std::function<void(UpdateResult)>;
 
-    // Asks the server for the bucket's stream; never creates it.
+    // Asks the server for the bucket's stream; never creates it. Its replica count and whether it
+    // allows direct access choose the read path (see choose_read_path) for the handle's life;
+    // `direct_whenever_allowed` is for benchmarks only.
     static std::variant<SessionBucket, StartupError> acquire(std::shared_ptr<NatsConnection> connection,
-                                                             std::string_view bucket);
+                                                             std::string_view bucket,
+                                                             bool direct_whenever_allowed = false);
 
     // The key's latest entry (delete and purge markers included). Never blocks: `done` runs once,
     // posted to `executor`, within about 5 seconds (a request without answer fails), or with
@@ -78,15 +83,16 @@ public:
 
     const std::string& name() const { return name_; }
     const std::shared_ptr<NatsConnection>& connection() const { return connection_; }
-    // Whether lookups use the server's direct get (the stream allows it) or the stream's get-message API.
-    bool direct_get() const { return direct_get_; }
+    // How lookups read: the server's direct get, or the stream's get-message API (its leader).
+    ReadPath read_path() const { return read_path_; }
+    bool direct_get() const { return read_path_ == ReadPath::Direct; }
 
 private:
-    SessionBucket(std::shared_ptr<NatsConnection> connection, std::string name, bool direct_get);
+    SessionBucket(std::shared_ptr<NatsConnection> connection, std::string name, ReadPath read_path);
 
     std::shared_ptr<NatsConnection> connection_;
     std::string name_;
-    bool direct_get_ = false;
+    ReadPath read_path_ = ReadPath::Leader;
 };
 
 }  // namespace vellgard

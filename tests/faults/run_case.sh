@@ -6,6 +6,8 @@ shift
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/../blackbox/lib.sh"
 SOAK_SECONDS=${3:-120}
+# The plain-client race reproduction (cluster_revocation_race), named by CTest.
+RACE_PROBE=${VELLGARD_RACE_PROBE:-}
 
 # Debian's interpreter, the one whose packages the tests install.
 PY=/usr/bin/python3
@@ -202,28 +204,46 @@ start_node() { # N CLIENT_PORT
     wait_port "$2" 100 || fail "node $1 did not start"
 }
 
-# Three nodes with the bucket on all of them; the service knows only node 1 (port 4222) and
-# learns the others from the cluster. Node 1 dies under load: the service moves on.
-case_cluster_failover() {
-    local n
+# start_cluster [REPLICAS]: three nodes (client ports 4222-4224, monitor 8222-8224) with the
+# bucket made by `vellgard-session init --replicas REPLICAS` (3); their pids in NODE1..NODE3.
+start_cluster() {
+    local n i ok= replicas=${1:-3}
     for n in 1 2 3; do write_node $n $((4221 + n)) $((6221 + n)) $((8221 + n)); done
     for n in 1 2 3; do start_node $n $((4221 + n)); done
-    local i ok=
     for ((i = 0; i < 60; i++)); do
-        "$SESSIONS" init --replicas 3 >/dev/null 2>"$W/init.err" && { ok=1; break; }
+        "$SESSIONS" init --replicas "$replicas" >/dev/null 2>"$W/init.err" && { ok=1; break; }
         sleep 0.5
     done
-    [ -n "$ok" ] || fail "no replicated bucket: $(cat "$W/init.err")"
-    local leader
-    stream_leader() {
-        curl -s 'http://127.0.0.1:8223/jsz?streams=true' | "$PY" -c '
+    [ -n "$ok" ] || fail "no bucket: $(cat "$W/init.err")"
+}
+
+# stream_leader: "REPLICAS LEADER" of the bucket's stream, as node 2's monitor reports it
+stream_leader() {
+    curl -s 'http://127.0.0.1:8223/jsz?streams=true' | "$PY" -c '
 import json, sys
 for account in json.load(sys.stdin).get("account_details", []):
     for s in account.get("stream_detail", []):
         if s["name"] == "KV_sessions":
             c = s.get("cluster", {})
             print(len(c.get("replicas", [])) + 1, c.get("leader", "?"))'
-    }
+}
+
+# wait_leader: waits up to 10 s for the bucket to be led and on three nodes; sets LEADER (n1..n3)
+wait_leader() {
+    local i state=
+    for ((i = 0; i < 50; i++)); do
+        state=$(stream_leader)
+        case $state in "3 n1" | "3 n2" | "3 n3") LEADER=${state#* }; return 0 ;; esac
+        sleep 0.2
+    done
+    fail "bucket not led on three nodes: $state"
+}
+
+# Three nodes with the bucket on all of them; the service knows only node 1 (port 4222) and
+# learns the others from the cluster. Node 1 dies under load: the service moves on.
+case_cluster_failover() {
+    start_cluster
+    local i leader
     leader=$(stream_leader)
     [ "${leader%% *}" = 3 ] || fail "bucket not on three nodes: $leader"
     # The harder loss is that of the stream's leader, through which every write goes: ask the
@@ -292,6 +312,129 @@ EOF
     echo "  a refresh landed $(echo "$(date +%s.%N) - $killed" | bc | cut -c1-5) s after the kill"
     for i in $(seq 0 19); do record_check "${ids[$i]}" "${ctimes[$i]}" "user-$i" --server nats://127.0.0.1:4223; done
     pass "failover from a dead cluster node, no session lost"
+}
+
+port_of() { echo $((4221 + ${1#n})); } # client port of node n1..n3
+
+# tokens OUT PATTERN: the "name=count" tokens of a client's line that match PATTERN
+tokens() { tr ' ;' '\n\n' <<<"$1" | grep -E "$2"; }
+
+# Each session invalidated through node 2 is asked for at once through the service on node 1:
+# lookups of a replicated bucket go to the stream leader, never to a follower that has not yet
+# applied the acknowledged write.
+case_cluster_invalidate_at_once() {
+    start_cluster
+    wait_leader
+    local info
+    info=$("$SESSIONS" info) || fail "info"
+    grep -qx 'replicas 3' <<<"$info" && grep -qx 'read_path leader' <<<"$info" || fail "info: $info"
+    write_config PT30M PT8H "$KEY"
+    start_service
+    local live out
+    live=$("$SESSIONS" create live) || fail "create"
+    out=$(timeout 100 "$PY" "$HERE/cluster_client.py" invalidate-then-ask 4223 300 "$live" 2>&1) || fail "client: $out"
+    echo "  stream leader $LEADER; $out"
+    tokens "$out" '^invalidated:' | grep -v '^invalidated:401=' && fail "invalidated sessions not refused (above)"
+    tokens "$out" '^live:' | grep -v '^live:200=' && fail "the live session not accepted throughout (above)"
+    grep -q 'invalidated:401=300 live:200=300;' <<<"$out" || fail "answers missing: $out"
+    grep -q 'lookups seen: direct 0, leader [1-9]' <<<"$out" || fail "lookups not (all) through the leader: $out"
+    alive
+    pass "invalidated through one node, refused at once through another"
+}
+
+# The same on a single-replica bucket in the same cluster: lookups keep the direct get.
+case_cluster_single_replica() {
+    start_cluster 1
+    local info
+    info=$("$SESSIONS" info) || fail "info"
+    grep -qx 'replicas 1' <<<"$info" && grep -qx 'read_path direct' <<<"$info" || fail "info: $info"
+    write_config PT30M PT8H "$KEY"
+    start_service
+    local live out
+    live=$("$SESSIONS" create live) || fail "create"
+    out=$(timeout 100 "$PY" "$HERE/cluster_client.py" invalidate-then-ask 4223 50 "$live" 2>&1) || fail "client: $out"
+    echo "  $out"
+    grep -q 'invalidated:401=50 live:200=50;' <<<"$out" || fail "answers: $out"
+    grep -q 'lookups seen: direct [1-9][0-9]*, leader 0' <<<"$out" || fail "lookups not by direct get: $out"
+    alive
+    pass "a single-replica bucket in a cluster is read by direct get"
+}
+
+# A follower stopped (SIGSTOP) while sessions are invalidated through the leader (with
+# vellgard-session, while they are being asked for), then resumed: the service on a healthy node
+# never accepts an invalidated session and accepts the live ones while the follower is away.
+# (Direct gets fail this: the stopped follower's share of them times out, and once resumed it
+# answers from what it had applied before it stopped.) The returning node upsets the cluster's
+# elections and the get-message API answers 503 for a few seconds: live sessions are refused
+# meanwhile (fail closed), and accepted again once a leader is back.
+case_cluster_follower_paused() {
+    start_cluster
+    wait_leader
+    local follower n pid
+    for n in n2 n3; do [ "$n" != "$LEADER" ] && { follower=$n; break; }; done
+    eval "pid=\$NODE${follower#n}"
+    write_config PT30M PT8H "$KEY"
+    start_service
+    local out
+    out=$(timeout 110 "$PY" "$HERE/cluster_client.py" follower-pause "$(port_of "$LEADER")" "$pid" 8 6 "$SESSIONS" 2>&1) ||
+        fail "client: $out"
+    echo "  stream leader $LEADER, $follower stopped for 8 s: $out"
+    tokens "$out" ':invalidated:|right-after-ack:' | grep -v ':401=' && fail "invalidated sessions not refused (above)"
+    tokens "$out" '^paused:live:' | grep -v ':200=' && fail "live sessions not accepted while the follower was away (above)"
+    local want
+    for want in 'paused:right-after-ack:401=10' 'paused:live:200=' 'resumed:invalidated:401=' 'later:live:200=' \
+        'lookups seen: direct 0, leader [1-9]'; do
+        grep -q "$want" <<<"$out" || fail "missing $want: $out"
+    done
+    kill -0 "$pid" || fail "the follower died"
+    alive
+    pass "a follower stopped and resumed: no invalidated session accepted"
+}
+
+# The second race: a refresh conditional on the revision read, stored after an invalidation
+# already acknowledged. First two plain clients (figures for 3 replicas and 1), then
+# `vellgard-session invalidate` against a stream of accepted requests of the same session, which
+# must stay refused once the tool has returned.
+case_cluster_revocation_race() {
+    start_cluster
+    wait_leader
+    local out
+    out=$(timeout 60 "$RACE_PROBE" nats://127.0.0.1:4222 nats://127.0.0.1:4223 300 2>&1) || fail "race probe: $out"
+    echo "  plain clients (node 1 refreshes, node 2 invalidates; leader $LEADER):"
+    sed 's/^/    /' <<<"$out"
+    write_config PT30M PT8H "$KEY"
+    start_service
+    local round rounds=12 id before tally i writes=0 revived=0 conflicts=0 after=0
+    for ((round = 1; round <= rounds; round++)); do
+        id=$("$SESSIONS" create racer) || fail "create"
+        before=$("$SESSIONS" show "$id")
+        rm -f "$W/returned"
+        "$PY" "$HERE/cluster_client.py" hammer 20 "$id" "$W/returned" >"$W/hammer" 2>&1 &
+        local load=$!
+        PIDS+=("$load")
+        for ((i = 0; i < 50; i++)); do # until refreshes land
+            [ "$("$SESSIONS" show "$id")" != "$before" ] && break
+            sleep 0.1
+        done
+        tally=$("$SESSIONS" --server nats://127.0.0.1:4223 invalidate "$id") || fail "invalidate: $tally"
+        touch "$W/returned"
+        wait "$load" || fail "hammer: $(cat "$W/hammer")"
+        out=$(cat "$W/hammer")
+        tokens "$out" '^after:' | grep -v '^after:401=' && fail "round $round: accepted after invalidate returned ($tally): $out"
+        tokens "$out" '^after:401=' >/dev/null || fail "round $round: nothing asked after invalidate returned: $out"
+        tokens "$out" '^before:200=' >/dev/null || fail "round $round: never accepted before: $out"
+        auth_request "$id"
+        [ "$STATUS" = 401 ] || fail "round $round: $STATUS at the end"
+        [[ $tally =~ ^invalidated:\ writes=([0-9]+)\ revived=([0-9]+)\ conflicts=([0-9]+)\ revision=[0-9]+$ ]] ||
+            fail "tally: $tally"
+        writes=$((writes + BASH_REMATCH[1])) revived=$((revived + BASH_REMATCH[2]))
+        conflicts=$((conflicts + BASH_REMATCH[3]))
+        after=$((after + $(tokens "$out" '^after:401=' | cut -d= -f2)))
+    done
+    echo "  vellgard-session invalidate under load, $rounds rounds: $writes writes, $revived revived, $conflicts conflicts;" \
+        "$after requests refused after it returned, none accepted"
+    alive
+    pass "revocation sticks against racing refreshes"
 }
 
 case_bad_http() {

@@ -274,6 +274,28 @@ INSTANTIATE_TEST_SUITE_P(Access, BucketTest, ::testing::Values(true, false),
 
 TEST_P(BucketTest, AcquireNotesWhetherTheStreamAllowsDirectGet) { EXPECT_EQ(bucket->direct_get(), GetParam()); }
 
+TEST_P(BucketTest, LookupsGoToTheApiOfTheReadPath) {
+    // A single copy with direct access is read by direct get; without it, by the get-message API.
+    // A spy subscription sees every request sent to either.
+    natsSubscription* direct = nullptr;
+    natsSubscription* leader = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&direct, client->connection(), "$JS.API.DIRECT.GET.KV_sessions.>"), NATS_OK);
+    ASSERT_EQ(natsConnection_SubscribeSync(&leader, client->connection(), "$JS.API.STREAM.MSG.GET.KV_sessions"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(client->connection()), NATS_OK);
+    client->put("k", "v");
+    ASSERT_EQ(lookup(*bucket, "k").status, Status::Found);
+    ASSERT_EQ(natsConnection_Flush(client->connection()), NATS_OK);
+    uint64_t direct_count = 0;
+    uint64_t leader_count = 0;
+    natsSubscription_QueuedMsgs(direct, &direct_count);
+    natsSubscription_QueuedMsgs(leader, &leader_count);
+    EXPECT_EQ(direct_count, GetParam() ? 1u : 0u);
+    EXPECT_EQ(leader_count, GetParam() ? 0u : 1u);
+    EXPECT_EQ(bucket->read_path(), GetParam() ? ReadPath::Direct : ReadPath::Leader);
+    natsSubscription_Destroy(direct);
+    natsSubscription_Destroy(leader);
+}
+
 TEST_P(BucketTest, LatestEntryOfEachKind) {
     client->put("live", "first");
     const std::uint64_t live = client->put("live", R"({"username":"u"})");

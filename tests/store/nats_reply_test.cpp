@@ -5,6 +5,8 @@
 
 #include "session_store/log_redaction.hpp"
 #include "session_store/nats_reply.hpp"
+#include "session_store/read_path.hpp"
+#include "session_store/revocation.hpp"
 #include "session_store/session_key.hpp"
 
 namespace vellgard {
@@ -139,6 +141,12 @@ TEST(StreamGetReply, ReadsEntriesMarkersAndErrors) {
     r = nats_reply::lookup_from_stream_get("k", reply);
     EXPECT_EQ(r.status, Status::Failed);
     EXPECT_EQ(r.error, "stream not found (error code 10059)");
+    // A cluster without a stream leader (elections, a node cut off) answers this way.
+    reply.data = R"({"type":"io.nats.jetstream.api.v1.stream_msg_get_response",)"
+                 R"("error":{"code":503,"err_code":10008,"description":"JetStream system temporarily unavailable"}})";
+    r = nats_reply::lookup_from_stream_get("k", reply);
+    EXPECT_EQ(r.status, Status::Failed);
+    EXPECT_EQ(r.error, "JetStream system temporarily unavailable (error code 10008)");
 
     for (const char* bad : {"", "not json", "[]", R"({"message":{}})", R"({"message":{"seq":-1}})",
                             R"({"message":{"seq":1,"data":"***"}})", R"({"message":{"seq":1,"hdrs":7}})"}) {
@@ -149,6 +157,70 @@ TEST(StreamGetReply, ReadsEntriesMarkersAndErrors) {
     ReplyParts no_responders;
     no_responders.status = "503";
     EXPECT_EQ(nats_reply::lookup_from_stream_get("k", no_responders).error, "no responders");
+}
+
+TEST(ReadPath, ReplicatedBucketsAreReadThroughTheLeader) {
+    struct Case {
+        int replicas;
+        bool allow_direct;
+        bool direct_whenever_allowed;
+        ReadPath path;
+    };
+    const Case cases[] = {
+        {1, true, false, ReadPath::Direct},  {1, false, false, ReadPath::Leader}, {0, true, false, ReadPath::Direct},
+        {2, true, false, ReadPath::Leader},  {3, true, false, ReadPath::Leader},  {3, false, false, ReadPath::Leader},
+        {3, true, true, ReadPath::Direct},   {3, false, true, ReadPath::Leader},  {1, true, true, ReadPath::Direct},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(choose_read_path(c.replicas, c.allow_direct, c.direct_whenever_allowed), c.path)
+            << c.replicas << " " << c.allow_direct << " " << c.direct_whenever_allowed;
+    }
+    EXPECT_EQ(read_path_name(ReadPath::Direct), "direct");
+    EXPECT_EQ(read_path_name(ReadPath::Leader), "leader");
+}
+
+TEST(Revocation, WritesUntilTwoAcknowledgedWritesInARowReadBackRevoked) {
+    // A script of what the reads find and what the writes get ('L'ive, 'R'evoked, 'X' removed;
+    // 'w' an acknowledged write, 'c' a refused revision check), and what the steps make of it.
+    struct Case {
+        const char* script;
+        RevocationSteps::Next last;
+        int writes, revived, conflicts;
+    };
+    const Case cases[] = {
+        {"LwRwR", RevocationSteps::Next::Done, 2, 0, 0},          // the usual: write, confirm, done
+        {"LwLwRwR", RevocationSteps::Next::Done, 3, 1, 0},        // revived once, repaired
+        {"LwRwLwRwR", RevocationSteps::Next::Done, 4, 1, 0},      // revived after the barrier write
+        {"LcLwRwR", RevocationSteps::Next::Done, 2, 0, 1},        // a refresh came in between
+        {"LwRcRwRwR", RevocationSteps::Next::Done, 3, 0, 1},      // a conflict restarts the confirmation
+        {"RwRwR", RevocationSteps::Next::Done, 2, 0, 0},          // already revoked: written twice anyway
+        {"X", RevocationSteps::Next::Done, 0, 0, 0},              // deleted by someone else
+        {"LwX", RevocationSteps::Next::Done, 1, 0, 0},
+        {"LwLwLwLwLwLwLwLwLwLwL", RevocationSteps::Next::GiveUp, 10, 10, 0},
+        {"LcLcLcLcLcLcLcLcLcLcLcLcLcLcLcLcLcLcLcLcL", RevocationSteps::Next::GiveUp, 0, 0, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        RevocationSteps steps;
+        RevocationSteps::Next next = RevocationSteps::Next::Write;
+        std::uint64_t revision = 100;
+        for (const char* p = c.script; *p != '\0'; ++p) {
+            switch (*p) {
+                case 'L': next = steps.after_read(KeyState::Live); break;
+                case 'R': next = steps.after_read(KeyState::Revoked); break;
+                case 'X': next = steps.after_read(KeyState::Removed); break;
+                case 'w': ASSERT_EQ(next, RevocationSteps::Next::Write); steps.after_write(++revision); break;
+                case 'c': ASSERT_EQ(next, RevocationSteps::Next::Write); steps.after_write(0); break;
+            }
+        }
+        EXPECT_EQ(next, c.last);
+        EXPECT_EQ(steps.tally().writes, c.writes);
+        EXPECT_EQ(steps.tally().revived, c.revived);
+        EXPECT_EQ(steps.tally().conflicts, c.conflicts);
+        if (c.writes > 0) {
+            EXPECT_EQ(steps.tally().revision, 100u + static_cast<std::uint64_t>(c.writes));
+        }
+    }
 }
 
 TEST(PubAck, ReadsTheNewRevisionOrTheServersError) {

@@ -96,12 +96,17 @@ TEST_F(ToolTest, InitCreatesAKeyValueBucketWithDirectGetOnce) {
     EXPECT_TRUE(stream->discard_new);
     EXPECT_TRUE(stream->file_storage);
     EXPECT_EQ(stream->max_msgs_per_subject, 1);
+    // A single copy: the service reads it by direct get.
+    const ToolRun info = tool({"info"});
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_EQ(info.out, "bucket sessions\nreplicas 1\nallow_direct true\nstream_leader -\nread_path direct\n");
 }
 
 TEST_F(ToolTest, InitAllowsDirectGetOnAnOlderBucket) {
     test::StoreClient client(server.url());
     client.create_bucket(false);
     const std::uint64_t revision = client.put("kept", "v");
+    EXPECT_NE(tool({"info"}).out.find("allow_direct false\nstream_leader -\nread_path leader\n"), std::string::npos);
     ASSERT_EQ(tool({"init"}).code, 0);
     EXPECT_TRUE(client.stream("KV_sessions")->allow_direct);
     EXPECT_EQ(client.get("kept")->revision, revision);
@@ -135,16 +140,24 @@ TEST_F(ToolTest, SessionLifeCycle) {
     ASSERT_EQ(listed.code, 0) << listed.err;
     EXPECT_NE(listed.out.find(id + "\tZoë \"the\" admin\ttrue\t" + atime + "\n"), std::string::npos) << listed.out;
 
+    // Revocations are written, read back and written once more; the tally names the last revision.
     const std::uint64_t before = client.get(id)->revision;
-    ASSERT_EQ(tool({"invalidate", id}).code, 0);
+    const ToolRun invalidate = tool({"invalidate", id});
+    ASSERT_EQ(invalidate.code, 0) << invalidate.err;
     const auto invalidated = client.get(id);
     EXPECT_GT(invalidated->revision, before);
+    EXPECT_EQ(invalidate.out, "invalidated: writes=2 revived=0 conflicts=0 revision=" +
+                                  std::to_string(invalidated->revision) + "\n");
     const auto after = nlohmann::json::parse(invalidated->value);
     EXPECT_EQ(after["valid"], false);
     EXPECT_EQ(after["username"], record["username"]);
+    EXPECT_EQ(after["atime"], record["atime"]);
 
-    ASSERT_EQ(tool({"delete", id}).code, 0);
+    const ToolRun deleted = tool({"delete", id});
+    ASSERT_EQ(deleted.code, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "deleted: writes=2 revived=0 conflicts=0 revision=" + std::to_string(invalidated->revision + 2) + "\n");
     EXPECT_FALSE(client.get(id));
+    EXPECT_EQ(tool({"invalidate", id}).code, 1);
     const ToolRun gone = tool({"show", id});
     EXPECT_EQ(gone.code, 1);
     EXPECT_TRUE(gone.err.starts_with("error: ")) << gone.err;
