@@ -67,17 +67,17 @@ pass "built $(basename "$DEB1") and $(basename "$DEB2") from a clean clone"
 field() { dpkg-deb --field "$1" "$2"; }
 [ "$(field "$DEB1" Package)" = vellgard ] && [ "$(field "$DEB1" Version)" = "$VERSION-1" ] \
     && [ "$(field "$DEB1" Architecture)" = "$ARCH" ] || fail "control fields: $(field "$DEB1")"
-DEPENDS=$(field "$DEB1" Depends)
+DEPENDS=$(field "$DEB1" Depends | sed 's/([^)]*)//g; s/|/,/g' | tr ',' '\n' | tr -d ' ')
 # Each library the binaries load must come from a package named in Depends.
 dpkg-deb -x "$DEB1" "$W/x"
 MULTIARCH=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for needed in $(objdump -p "$W/x/usr/bin/vellgard" "$W/x/usr/bin/vellgard-session" | awk '$1 == "NEEDED" {print $2}' | sort -u); do
     owner=$(dpkg -S "*/$MULTIARCH/$needed" 2>/dev/null | head -n 1 | cut -d: -f1)
     [ -n "$owner" ] || fail "no package holds $needed"
-    grep -Eq "(^|, )$owner( |,|$)" <<<"$DEPENDS" || fail "$needed ($owner) not in Depends: $DEPENDS"
+    grep -qxF "$owner" <<<"$DEPENDS" || fail "$needed ($owner) not in Depends: $(field "$DEB1" Depends)"
 done
 for p in adduser openssl; do
-    grep -Eq "(^|, )$p( |,|$)" <<<"$DEPENDS" || fail "$p not in Depends: $DEPENDS"
+    grep -qxF "$p" <<<"$DEPENDS" || fail "$p not in Depends: $(field "$DEB1" Depends)"
 done
 
 # The file list, exactly: mode, owner, path.
