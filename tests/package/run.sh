@@ -30,11 +30,12 @@ MOUNTS=()
 STARTED=$SECONDS
 
 cleanup() {
-    local p i
+    local rc=$? p i
+    set +e
     for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
     for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
     for ((i = ${#MOUNTS[@]} - 1; i >= 0; i--)); do umount -l "${MOUNTS[i]}" 2>/dev/null; done
-    return 0
+    exit "$rc"
 }
 trap cleanup EXIT
 
