@@ -184,6 +184,7 @@ dpkg_do --install "$DEB1"
 check_installed 1
 check_config
 KEY1=$(config_key /etc/auth/config.yml)
+grep -q "$KEY1" "$W/dpkg.log" && fail "the installation printed the key"
 UID1=$(id -u vellgard)
 for page in vellgard vellgard-session; do
     [ "$(man -w 8 "$page")" = "/usr/share/man/man8/$page.8.gz" ] || fail "man -w $page: $(man -w 8 "$page" 2>&1)"
@@ -256,11 +257,12 @@ dpkg_do --purge vellgard
 dpkg-query -W -f='${Status}' vellgard 2>/dev/null | grep -q 'installed' && fail "still known to dpkg after purge"
 check_gone
 [ ! -e /etc/auth ] || fail "/etc/auth left after purge: $(ls -A /etc/auth)"
+[ "$(id -u vellgard)" = "$UID1" ] || fail "purge: user vellgard is gone or changed (it is meant to stay)"
 left=$(find /etc/systemd /var/lib/systemd -name '*vellgard*' 2>/dev/null)
 [ -z "$left" ] || fail "unit state left after purge: $left"
 left=$(find "$OV/upper" -path "$OV/upper/var/lib/dpkg" -prune -o \( -uid "$UID1" -o -gid "$(getent group vellgard | cut -d: -f3)" \) -print)
 [ -z "$left" ] || fail "files of user vellgard left after purge: $left"
-pass "purge: configuration, /etc/auth and the unit's state gone, no file of user vellgard left"
+pass "purge: configuration, /etc/auth and the unit's state gone, no file of user vellgard left, the user kept"
 
 # ---- installing again: a new key; an operator's own file is never replaced ------------------
 dpkg_do --install "$DEB2"
