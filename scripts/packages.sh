@@ -2,6 +2,8 @@
 VELLGARD_BUILD_PACKAGES="build-essential cmake pkg-config clang libclang-rt-14-dev libboost1.81-dev libnats-dev
 nlohmann-json3-dev libyaml-dev libssl-dev libjemalloc-dev prometheus-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev"
 VELLGARD_RUN_PACKAGES="nats-server curl openssl iproute2 util-linux procps jq python3 caddy nginx python3-jwt python3-yaml systemd bc wrk prometheus"
+# Building the Debian package (scripts/package.sh) and checking it (tests/package).
+VELLGARD_PACKAGE_PACKAGES="dpkg-dev pandoc gzip groff-base man-db lintian adduser init-system-helpers git"
 
 # install_packages PKG...: installs what is missing (as root; apt-get update once).
 install_packages() {

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 # shellcheck disable=SC2086
-install_packages $VELLGARD_BUILD_PACKAGES $VELLGARD_RUN_PACKAGES
+install_packages $VELLGARD_BUILD_PACKAGES $VELLGARD_RUN_PACKAGES $VELLGARD_PACKAGE_PACKAGES
 
 JOBS=$(nproc)
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
