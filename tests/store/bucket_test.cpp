@@ -440,8 +440,14 @@ TEST_P(BucketTest, ManyLookupsInFlightAllComplete) {
 }
 
 TEST_P(BucketTest, LargeValuesTravelWholeBothWays) {
-    // Far beyond one socket read and, all at once, beyond the socket's send buffer.
+    // Far beyond one socket read and, all at once, beyond the socket's send buffer. Each reply is
+    // read in turn within the 5-second request time-out; ThreadSanitizer makes reading one of them
+    // (base64 in JSON, for the stream's get-message API) some ten times slower, so fewer there.
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kKeys = 12;
+#else
     constexpr std::size_t kKeys = 24;
+#endif
     constexpr std::size_t kSize = 400 * 1024;
     std::vector<std::uint64_t> revisions;
     for (std::size_t k = 0; k < kKeys; ++k) revisions.push_back(client->put("big" + std::to_string(k), "old"));
