@@ -12,6 +12,25 @@ DEPLOY=$HERE/../../deploy
 KEY='s3cr"et key'
 SECRETS=()
 
+# The test's own output never shows a secret either: the failure report masks them.
+mask() {
+    local line s
+    while IFS= read -r line; do
+        for s in "${SECRETS[@]}"; do line=${line//"$s"/<secret>}; done
+        printf '%s\n' "$line"
+    done
+}
+eval "unmasked_$(declare -f fail)"
+fail() { unmasked_fail "$@" 2>&1 | mask >&2; exit 1; }
+
+# env_file SPEC FILE: the ';'-separated VAR=VALUE list as an environment file.
+env_file() {
+    local item
+    : >"$2"
+    IFS=';' read -ra items <<<"$1"
+    for item in "${items[@]}"; do printf "%s='%s'\n" "${item%%=*}" "${item#*=}" >>"$2"; done
+}
+
 keys() { node "$HERE/nats_keys.js" "$@"; }
 # new_secret VAR: a random secret for this run, remembered for the secrets check.
 new_secret() { printf -v "$1" '%s' "$(openssl rand -hex 12)"; SECRETS+=("${!1}"); }
@@ -239,6 +258,94 @@ case_server_list() {
     printf 'NATS_URL=%s\n' "$list" >"$W/tool.env"
     round_trip
     pass "three servers, the first down"
+}
+
+# fault ENV STDOUT EXPECTED: the service started with the variables ENV (';'-separated) exits 1
+# with exactly EXPECTED ('\n' for line breaks) on stderr; STDOUT is "none" (refused before the
+# configuration print) or "connecting" (the print, then "Connecting to NATS" as the last line).
+fault() {
+    env_file "$1" "$W/svc.env"
+    run_service_env
+    local expected
+    expected=$(printf '%b' "$3")
+    [ "$RC" = 1 ] || fail "$1: exit $RC"
+    [ "$(cat "$W/svc.err")" = "$expected" ] || fail "$1: stderr
+$(cat "$W/svc.err")
+--- expected:
+$expected"
+    if [ "$2" = none ]; then
+        [ ! -s "$W/svc.out" ] || fail "$1: stdout not empty"
+    else
+        grep -q '^Config {$' "$W/svc.out" || fail "$1: no configuration print"
+        tail -n 1 "$W/svc.out" | grep -q '\[INFO\] \[vellgard\] - Connecting to NATS$' || fail "$1: last line"
+    fi
+}
+
+# tool_fault ENV EXPECTED: the same for vellgard-session ("error: ..." and exit 1).
+tool_fault() {
+    env_file "$1" "$W/tool.env"
+    local out rc
+    out=$("$SESSIONS" list 2>&1 >/dev/null)
+    rc=$?
+    [ $rc = 1 ] || fail "tool $1: exit $rc"
+    [ "$out" = "$2" ] || fail "tool $1: $out"
+}
+
+case_faults() {
+    local pw wrong
+    new_secret pw
+    new_secret wrong
+    make_ca ca
+    make_ca other
+    make_cert ca server localhost "DNS:localhost,IP:127.0.0.1"
+    make_cert other client vellgard
+    echo 'not a certificate' >"$W/garbage.pem"
+    cat >"$W/nats.conf" <<CONF
+tls { cert_file: "$W/tls/server.pem", key_file: "$W/tls/server-key.pem" }
+authorization { users: [ { user: svc, password: "$pw" } ] }
+CONF
+    start_nats_conf "$W/nats.conf" -js -a 127.0.0.1 -p 4222
+    write_config PT30M PT8H "$KEY"
+    local T=$W/tls C="Caused by:\n    " cert="NATS_CERT=$W/tls/client.pem"
+    fault "NATS_PASSWORD=$pw" none "Error: NATS_PASSWORD is set but NATS_USER is not"
+    fault "$cert" none "Error: NATS_CERT is set but NATS_KEY is not"
+    fault "NATS_KEY=$T/client-key.pem" none "Error: NATS_KEY is set but NATS_CERT is not"
+    fault "NATS_CREDS=$W/u.creds;NATS_NKEY=$W/u.nk" none "Error: NATS_CREDS and NATS_NKEY cannot both be set"
+    fault "NATS_URL=nats://svc:$pw@127.0.0.1:99999" none \
+        "Error: invalid NATS_URL nats://svc:********@127.0.0.1:99999\n\n${C}port out of range"
+    fault "NATS_URL=nats://$pw@127.0.0.1:4222, http://127.0.0.1:4222" none \
+        "Error: invalid NATS_URL http://127.0.0.1:4222\n\n${C}the scheme must be nats:// or tls://"
+    fault "NATS_URL=nats://127.0.0.1:4222/x" none "Error: invalid NATS_URL nats://127.0.0.1:4222/x\n\n${C}a server URL has no path"
+    fault "NATS_CA=$W/nope.pem" connecting "Error: cannot read NATS_CA file $W/nope.pem\n\n${C}No such file or directory (os error 2)"
+    fault "NATS_CA=$T" connecting "Error: cannot read NATS_CA file $T\n\n${C}Is a directory (os error 21)"
+    fault "$cert;NATS_KEY=$W/nope.pem" connecting "Error: cannot read NATS_KEY file $W/nope.pem\n\n${C}No such file or directory (os error 2)"
+    fault "NATS_CERT=$W/nope.pem;NATS_KEY=$T/client-key.pem" connecting \
+        "Error: cannot read NATS_CERT file $W/nope.pem\n\n${C}No such file or directory (os error 2)"
+    fault "NATS_CREDS=$W/nope.creds" connecting "Error: cannot read NATS_CREDS file $W/nope.creds\n\n${C}No such file or directory (os error 2)"
+    fault "NATS_NKEY=$W/nope.nk" connecting "Error: cannot read NATS_NKEY file $W/nope.nk\n\n${C}No such file or directory (os error 2)"
+    fault "NATS_NKEY=$W/garbage.pem" connecting "Error: NATS_NKEY file $W/garbage.pem holds no valid user NKey seed"
+    fault "NATS_CA=$W/garbage.pem" connecting "Error: cannot load the CA certificates of NATS_CA file $W/garbage.pem\n\n${C}Error loading trusted certificates '$W/garbage.pem': no certificate or crl found"
+    fault "NATS_CERT=$W/garbage.pem;NATS_KEY=$T/client-key.pem" connecting \
+        "Error: cannot load the client certificate of NATS_CERT file $W/garbage.pem with NATS_KEY file $T/client-key.pem\n\n${C}Error loading certificate chain '$W/garbage.pem': no start line"
+    fault "$cert;NATS_KEY=$T/server-key.pem" connecting \
+        "Error: cannot load the client certificate of NATS_CERT file $T/client.pem with NATS_KEY file $T/server-key.pem\n\n${C}Error loading private key '$T/server-key.pem': key values mismatch"
+    fault "NATS_CA=$T/ca.pem;NATS_CREDS=$W/garbage.pem" connecting \
+        "Error: cannot connect to the NATS server at nats://localhost:4222\n\n${C}no nkey user seed found in '$W/garbage.pem'"
+    # the server refuses the credentials; the server's certificate does not verify
+    fault "NATS_CA=$T/ca.pem;NATS_USER=svc;NATS_PASSWORD=$wrong" connecting \
+        "Error: cannot connect to the NATS server at nats://localhost:4222\n\n${C}Authorization Violation"
+    fault "NATS_URL=tls://svc:$pw@127.0.0.1:4222;NATS_CA=$T/other.pem" connecting \
+        "Error: cannot connect to the NATS server at tls://svc:********@127.0.0.1:4222\n\n${C}SSL handshake error: 20:unable to get local issuer certificate:depth=0:cert=/CN=localhost:issuer=/CN=ca"
+    # the right ones connect
+    printf 'NATS_CA=%s\nNATS_USER=svc\nNATS_PASSWORD=%s\n' "$T/ca.pem" "$pw" >"$W/tool.env"
+    "$SESSIONS" init >/dev/null || fail "init with the right credentials"
+    # the tool reports the same faults in its own form
+    tool_fault "NATS_PASSWORD=$pw" "error: NATS_PASSWORD is set but NATS_USER is not"
+    tool_fault "NATS_CA=$W/nope.pem" "error: cannot read NATS_CA file $W/nope.pem: No such file or directory (os error 2)"
+    tool_fault "NATS_CA=$T/ca.pem;NATS_USER=svc;NATS_PASSWORD=$wrong" \
+        "error: cannot connect to nats://localhost:4222: Authorization Violation"
+    tool_fault "NATS_URL=nats://svc:$pw@127.0.0.1:0" "error: invalid NATS_URL nats://svc:********@127.0.0.1:0: port out of range"
+    pass "faults: exact reports, exit status 1"
 }
 
 "case_$CASE"
