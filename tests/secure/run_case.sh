@@ -348,5 +348,87 @@ CONF
     pass "faults: exact reports, exit status 1"
 }
 
+# The deploy/ configuration as nats-server loads it. Only the absolute paths of the server's own
+# files are rewritten, into this case's folder: its certificate and key (made here) and the
+# JetStream store. The bcrypt hashes of the passwords sit in the included file beside it.
+case_deploy() {
+    local svc mgr admin reader
+    new_secret svc
+    new_secret mgr
+    new_secret admin
+    new_secret reader
+    make_ca ca
+    make_cert ca server localhost "DNS:localhost,IP:127.0.0.1"
+    sed -e "s#\"/etc/nats-server/tls/#\"$W/tls/#" -e "s#\"/var/lib/nats-server\"#\"$W/js\"#" \
+        "$DEPLOY/nats-server.conf" >"$W/nats.conf"
+    [ "$(diff "$DEPLOY/nats-server.conf" "$W/nats.conf" | grep -c '^>')" = 3 ] || fail "not exactly the three paths changed"
+    mkdir -p "$W/nats-server"
+    printf 'SERVICE_PASSWORD: "%s"\nSESSION_PASSWORD: "%s"\nADMIN_PASSWORD: "%s"\n' \
+        "$(printf '%s' "$svc" | keys bcrypt)" "$(printf '%s' "$mgr" | keys bcrypt)" \
+        "$(printf '%s' "$admin" | keys bcrypt)" >"$W/nats-server/passwords.conf"
+    start_deploy_nats() { # CONFIG
+        nats-server -c "$1" >>"$W/nats.log" 2>&1 &
+        NATS_PID=$!
+        PIDS+=("$NATS_PID")
+        wait_port 4222 100 || fail "nats-server did not start: $(tail -5 "$W/nats.log")"
+    }
+    start_deploy_nats "$W/nats.conf"
+    local T=$W/tls
+    env_file "NATS_URL=tls://127.0.0.1:4222;NATS_CA=$T/ca.pem;NATS_USER=admin;NATS_PASSWORD=$admin" "$W/admin.env"
+    env_file "NATS_CA=$T/ca.pem;NATS_USER=vellgard-session;NATS_PASSWORD=$mgr" "$W/manager.env"
+    env_file "NATS_CA=$T/ca.pem;NATS_USER=vellgard;NATS_PASSWORD=$svc" "$W/svc.env"
+    # plain NATS is refused, and so is a user the file does not list
+    "$SESSIONS" list >/dev/null 2>&1 && fail "connected without TLS and credentials"
+    cp "$W/admin.env" "$W/tool.env"
+    "$SESSIONS" init >/dev/null || fail "admin init"
+    # the session manager and the service under their own permissions
+    cp "$W/manager.env" "$W/tool.env"
+    round_trip
+    local id
+    id=$("$SESSIONS" create bob) || fail "manager create"
+    "$SESSIONS" list | grep -q "^$id	bob	true	" || fail "manager list: $(grep Violation "$W/nats.log")"
+    "$SESSIONS" invalidate "$id" >/dev/null || fail "manager invalidate"
+    auth_request "$id"
+    [ "$STATUS" = 401 ] || fail "invalidated: $STATUS"
+    "$SESSIONS" delete "$id" >/dev/null || fail "manager delete"
+    grep -q 'Violation' "$W/nats.log" && fail "a permission the service or the manager needs is missing: $(grep 'Violation' "$W/nats.log" | head -3)"
+    grep -q 'permission denied' "$W/svc.out" && fail "the service was refused"
+    # neither the service nor the manager creates or deletes streams
+    local who subject out
+    for who in svc manager; do
+        for subject in '$JS.API.STREAM.CREATE.KV_other' '$JS.API.STREAM.DELETE.KV_sessions' '$JS.API.STREAM.PURGE.KV_sessions'; do
+            out=$(probe "$W/$who.env" "$subject" '{"name":"KV_other","subjects":["$KV.other.>"]}' 2>&1) && fail "$who: $subject allowed"
+            [ "$out" = "error: Permissions Violation for Publish to \"$subject\"" ] || fail "$who: $subject: $out"
+        done
+    done
+    probe "$W/admin.env" '$JS.API.STREAM.INFO.KV_sessions' | grep -q '"name":"KV_sessions"' || fail "stream gone"
+
+    # A fourth user with read permission only cannot change a session record.
+    stop_nats
+    cat >"$W/reader.conf" <<CONF
+    {
+      user: reader
+      password: "$reader"
+      permissions: {
+        publish: { allow: ["\$JS.API.INFO", "\$JS.API.STREAM.INFO.KV_sessions", "\$JS.API.DIRECT.GET.KV_sessions.>"] }
+        subscribe: { allow: ["_INBOX.>"] }
+      }
+    }
+CONF
+    sed '/^  users: \[$/r '"$W/reader.conf" "$W/nats.conf" >"$W/nats4.conf"
+    start_deploy_nats "$W/nats4.conf"
+    id=$("$SESSIONS" create carol) || fail "create after restart"
+    local before
+    before=$("$SESSIONS" show "$id")
+    env_file "NATS_URL=tls://127.0.0.1:4222;NATS_CA=$T/ca.pem;NATS_USER=reader;NATS_PASSWORD=$reader" "$W/tool.env"
+    [ "$("$SESSIONS" show "$id")" = "$before" ] || fail "reader cannot read"
+    "$SESSIONS" put "$id" '{"username":"mallory","valid":true}' >/dev/null 2>&1 && fail "reader wrote"
+    "$SESSIONS" invalidate "$id" >/dev/null 2>&1 && fail "reader invalidated"
+    grep -qF "Publish Violation - User \"reader\", Subject \"\$KV.sessions.$id\"" "$W/nats.log" || fail "no refusal by the server: $(grep Violation "$W/nats.log")"
+    cp "$W/manager.env" "$W/tool.env"
+    [ "$("$SESSIONS" show "$id")" = "$before" ] || fail "record changed"
+    pass "deploy/nats-server.conf: TLS, the three users' permissions, a read-only user refused"
+}
+
 "case_$CASE"
 secrets_check
