@@ -430,5 +430,69 @@ CONF
     pass "deploy/nats-server.conf: TLS, the three users' permissions, a read-only user refused"
 }
 
+# A permission the service lacks: the requests that need it fail closed within the time-out, and
+# the refusal is logged with its subject (the session id masked), once for many requests.
+case_permissions() {
+    local admin norefresh noread
+    new_secret admin
+    new_secret norefresh
+    new_secret noread
+    cat >"$W/nats.conf" <<CONF
+authorization { users: [
+  { user: admin, password: "$admin" }
+  { user: norefresh, password: "$norefresh", permissions: {
+      publish: { allow: ["\$JS.API.STREAM.INFO.KV_sessions", "\$JS.API.DIRECT.GET.KV_sessions.>"] }
+      subscribe: { allow: ["_INBOX.>"] } } }
+  { user: noread, password: "$noread", permissions: {
+      publish: { allow: ["\$JS.API.STREAM.INFO.KV_sessions", "\$KV.sessions.>"] }
+      subscribe: { allow: ["_INBOX.>"] } } }
+] }
+CONF
+    start_nats_conf "$W/nats.conf" -js -a 127.0.0.1 -p 4222
+    env_file "NATS_USER=admin;NATS_PASSWORD=$admin" "$W/tool.env"
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    local id before i t0 t1 line
+    id=$("$SESSIONS" create alice) || fail "create"
+    before=$("$SESSIONS" show "$id")
+
+    # Lookups allowed, refreshes refused: accepted, the atime stays.
+    env_file "NATS_USER=norefresh;NATS_PASSWORD=$norefresh" "$W/svc.env"
+    start_service_env
+    for i in 1 2 3; do
+        auth_request "$id"
+        [ "$STATUS" = 200 ] || fail "lookup allowed: $STATUS"
+    done
+    for ((i = 0; i < 100; i++)); do
+        [ "$(grep -c 'Publish Violation' "$W/nats.log")" -ge 3 ] && break
+        sleep 0.1
+    done
+    [ "$(grep -c 'Publish Violation' "$W/nats.log")" -ge 3 ] || fail "the server did not refuse three refreshes"
+    # the server's refusals arrive before the answer to a later lookup on the same connection
+    auth_request "$id"
+    line='\[ERROR\] \[nats\] - permission denied by the server: Permissions Violation for Publish to "\$KV.sessions.\*"$'
+    [ "$(grep -c "$line" "$W/svc.out")" = 1 ] || fail "not one report: $(grep -c 'permission denied' "$W/svc.out")"
+    [ "$("$SESSIONS" show "$id")" = "$before" ] || fail "record changed"
+
+    # Lookups refused: 401 within the time-out.
+    kill "$SVC_PID"
+    wait "$SVC_PID" 2>/dev/null
+    cat "$W/svc.out" >>"$W/all.out"
+    env_file "NATS_USER=noread;NATS_PASSWORD=$noread" "$W/svc.env"
+    start_service_env
+    for i in 1 2; do
+        t0=$(date +%s%N)
+        auth_request "$id"
+        t1=$(date +%s%N)
+        [ "$STATUS" = 401 ] || fail "lookup refused: $STATUS"
+        [ $(((t1 - t0) / 1000000)) -le 6500 ] || fail "refusal took $(((t1 - t0) / 1000000)) ms"
+    done
+    line='\[ERROR\] \[nats\] - permission denied by the server: Permissions Violation for Publish to "\$JS.API.DIRECT.GET.KV_sessions.\$KV.sessions.\*"$'
+    [ "$(grep -c "$line" "$W/svc.out")" = 1 ] || fail "not one report of the refused lookup"
+    grep -qF "$id" "$W/svc.out" "$W/all.out" && fail "session id logged"
+    kill -0 "$SVC_PID" || fail "service died"
+    pass "refused permissions: fail closed, one report per subject, ids masked"
+}
+
 "case_$CASE"
 secrets_check
