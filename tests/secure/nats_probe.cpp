@@ -44,19 +44,36 @@ int main(int argc, char** argv) {
     natsStatus status = natsConnection_Connect(&nc, options);
     natsOptions_Destroy(options);
     if (status != NATS_OK) return fail(std::string("cannot connect: ") + natsStatus_GetText(status));
-    natsMsg* reply = nullptr;
-    const char* payload = argc == 3 ? argv[2] : "";
-    status = natsConnection_RequestString(&reply, nc, argv[1], payload, 3000);
-    int rc = 0;
+    // The reply, or the server's refusal, whichever comes first (at most 5 s).
+    natsSubscription* sub = nullptr;
+    natsInbox* inbox = nullptr;
+    natsInbox_Create(&inbox);
+    status = natsConnection_SubscribeSync(&sub, nc, inbox);
     if (status == NATS_OK) {
+        const char* payload = argc == 3 ? argv[2] : "";
+        status = natsConnection_PublishRequestString(nc, argv[1], inbox, payload);
+    }
+    natsMsg* reply = nullptr;
+    for (int i = 0; i < 50 && status == NATS_OK; ++i) {
+        status = natsSubscription_NextMsg(&reply, sub, 100);
+        if (status == NATS_TIMEOUT) {
+            std::lock_guard lock(refused_mutex);
+            if (refused.empty()) status = NATS_OK;
+        } else {
+            break;
+        }
+    }
+    int rc = 0;
+    if (status == NATS_OK && reply != nullptr) {
         std::fwrite(natsMsg_GetData(reply), 1, static_cast<std::size_t>(natsMsg_GetDataLength(reply)), stdout);
         std::fputc('\n', stdout);
         natsMsg_Destroy(reply);
     } else {
-        natsConnection_Flush(nc);  // the server's -ERR, if any, has arrived by now
         std::lock_guard lock(refused_mutex);
-        rc = fail(refused.empty() ? natsStatus_GetText(status) : refused);
+        rc = fail(refused.empty() ? natsStatus_GetText(status == NATS_OK ? NATS_TIMEOUT : status) : refused);
     }
+    natsSubscription_Destroy(sub);
+    natsInbox_Destroy(inbox);
     natsConnection_Destroy(nc);
     return rc;
 }
