@@ -3,7 +3,8 @@
 //                                    users' credentials: DIR/{operator.jwt,system.pub,system.jwt,
 //                                    account.pub,account.jwt,service.creds,manager.creds}
 //   node nats_keys.js nkey DIR NAME  a user NKey: DIR/NAME.nk (the seed), DIR/NAME.pub
-//   node nats_keys.js bcrypt         the bcrypt hash of the password on standard input
+//   node nats_keys.js bcrypt         the bcrypt hash of the password on standard input (cost 6:
+//                                    each connect checks it, and the tests connect often)
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -48,7 +49,7 @@ async function main() {
   if (command === "operator") return operator(dir);
   if (command === "nkey") return nkey(dir, name);
   if (command === "bcrypt") {
-    process.stdout.write(bcrypt.hashSync(fs.readFileSync(0, "utf8"), 11) + "\n");
+    process.stdout.write(bcrypt.hashSync(fs.readFileSync(0, "utf8"), 6) + "\n");
     return;
   }
   throw new Error("unknown command " + command);
