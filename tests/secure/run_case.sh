@@ -261,8 +261,8 @@ case_server_list() {
 }
 
 # fault ENV STDOUT EXPECTED: the service started with the variables ENV (';'-separated) exits 1
-# with exactly EXPECTED ('\n' for line breaks) on stderr; STDOUT is "none" (refused before the
-# configuration print) or "connecting" (the print, then "Connecting to NATS" as the last line).
+# with exactly EXPECTED ('\n' for line breaks) on stderr; STDOUT is "print" (refused after the
+# configuration print, before any log line) or "connecting" (then "Connecting to NATS" last).
 fault() {
     env_file "$1" "$W/svc.env"
     run_service_env
@@ -273,10 +273,10 @@ fault() {
 $(cat "$W/svc.err")
 --- expected:
 $expected"
-    if [ "$2" = none ]; then
-        [ ! -s "$W/svc.out" ] || fail "$1: stdout not empty"
+    grep -q '^Config {$' "$W/svc.out" || fail "$1: no configuration print"
+    if [ "$2" = print ]; then
+        tail -n 1 "$W/svc.out" | grep -q '^}$' || fail "$1: a line after the configuration print"
     else
-        grep -q '^Config {$' "$W/svc.out" || fail "$1: no configuration print"
         tail -n 1 "$W/svc.out" | grep -q '\[INFO\] \[vellgard\] - Connecting to NATS$' || fail "$1: last line"
     fi
 }
@@ -307,15 +307,15 @@ CONF
     start_nats_conf "$W/nats.conf" -js -a 127.0.0.1 -p 4222
     write_config PT30M PT8H "$KEY"
     local T=$W/tls C="Caused by:\n    " cert="NATS_CERT=$W/tls/client.pem"
-    fault "NATS_PASSWORD=$pw" none "Error: NATS_PASSWORD is set but NATS_USER is not"
-    fault "$cert" none "Error: NATS_CERT is set but NATS_KEY is not"
-    fault "NATS_KEY=$T/client-key.pem" none "Error: NATS_KEY is set but NATS_CERT is not"
-    fault "NATS_CREDS=$W/u.creds;NATS_NKEY=$W/u.nk" none "Error: NATS_CREDS and NATS_NKEY cannot both be set"
-    fault "NATS_URL=nats://svc:$pw@127.0.0.1:99999" none \
+    fault "NATS_PASSWORD=$pw" print "Error: NATS_PASSWORD is set but NATS_USER is not"
+    fault "$cert" print "Error: NATS_CERT is set but NATS_KEY is not"
+    fault "NATS_KEY=$T/client-key.pem" print "Error: NATS_KEY is set but NATS_CERT is not"
+    fault "NATS_CREDS=$W/u.creds;NATS_NKEY=$W/u.nk" print "Error: NATS_CREDS and NATS_NKEY cannot both be set"
+    fault "NATS_URL=nats://svc:$pw@127.0.0.1:99999" print \
         "Error: invalid NATS_URL nats://svc:********@127.0.0.1:99999\n\n${C}port out of range"
-    fault "NATS_URL=nats://$pw@127.0.0.1:4222, http://127.0.0.1:4222" none \
+    fault "NATS_URL=nats://$pw@127.0.0.1:4222, http://127.0.0.1:4222" print \
         "Error: invalid NATS_URL http://127.0.0.1:4222\n\n${C}the scheme must be nats:// or tls://"
-    fault "NATS_URL=nats://127.0.0.1:4222/x" none "Error: invalid NATS_URL nats://127.0.0.1:4222/x\n\n${C}a server URL has no path"
+    fault "NATS_URL=nats://127.0.0.1:4222/x" print "Error: invalid NATS_URL nats://127.0.0.1:4222/x\n\n${C}a server URL has no path"
     fault "NATS_CA=$W/nope.pem" connecting "Error: cannot read NATS_CA file $W/nope.pem\n\n${C}No such file or directory (os error 2)"
     fault "NATS_CA=$T" connecting "Error: cannot read NATS_CA file $T\n\n${C}Is a directory (os error 21)"
     fault "$cert;NATS_KEY=$W/nope.pem" connecting "Error: cannot read NATS_KEY file $W/nope.pem\n\n${C}No such file or directory (os error 2)"
@@ -392,7 +392,7 @@ case_deploy() {
     [ "$STATUS" = 401 ] || fail "invalidated: $STATUS"
     "$SESSIONS" delete "$id" >/dev/null || fail "manager delete"
     grep -q 'Violation' "$W/nats.log" && fail "a permission the service or the manager needs is missing: $(grep 'Violation' "$W/nats.log" | head -3)"
-    grep -q 'permission denied' "$W/svc.out" && fail "the service was refused"
+    grep -q 'Permissions Violation' "$W/svc.out" && fail "the service was refused"
     # neither the service nor the manager creates or deletes streams
     local who subject out
     for who in svc manager; do
@@ -470,8 +470,8 @@ CONF
     [ "$(grep -c 'Publish Violation' "$W/nats.log")" -ge 3 ] || fail "the server did not refuse three refreshes"
     # the server's refusals arrive before the answer to a later lookup on the same connection
     auth_request "$id"
-    line='\[ERROR\] \[nats\] - permission denied by the server: Permissions Violation for Publish to "\$KV.sessions.\*"$'
-    [ "$(grep -c "$line" "$W/svc.out")" = 1 ] || fail "not one report: $(grep -c 'permission denied' "$W/svc.out")"
+    line='\[ERROR\] \[nats\] - error: Permissions Violation for Publish to "\$KV.sessions.\*"$'
+    [ "$(grep -c "$line" "$W/svc.out")" = 1 ] || fail "not one report: $(grep -c 'Permissions Violation' "$W/svc.out")"
     [ "$("$SESSIONS" show "$id")" = "$before" ] || fail "record changed"
 
     # Lookups refused: 401 within the time-out.
@@ -487,7 +487,7 @@ CONF
         [ "$STATUS" = 401 ] || fail "lookup refused: $STATUS"
         [ $(((t1 - t0) / 1000000)) -le 6500 ] || fail "refusal took $(((t1 - t0) / 1000000)) ms"
     done
-    line='\[ERROR\] \[nats\] - permission denied by the server: Permissions Violation for Publish to "\$JS.API.DIRECT.GET.KV_sessions.\$KV.sessions.\*"$'
+    line='\[ERROR\] \[nats\] - error: Permissions Violation for Publish to "\$JS.API.DIRECT.GET.KV_sessions.\$KV.sessions.\*"$'
     [ "$(grep -c "$line" "$W/svc.out")" = 1 ] || fail "not one report of the refused lookup"
     grep -qF "$id" "$W/svc.out" "$W/all.out" && fail "session id logged"
     kill -0 "$SVC_PID" || fail "service died"
