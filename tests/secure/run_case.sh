@@ -410,7 +410,7 @@ case_deploy() {
       user: reader
       password: "$reader"
       permissions: {
-        publish: { allow: ["\$JS.API.INFO", "\$JS.API.STREAM.INFO.KV_sessions", "\$JS.API.DIRECT.GET.KV_sessions.>"] }
+        publish: { allow: ["\$JS.API.STREAM.INFO.KV_sessions", "\$JS.API.DIRECT.GET.KV_sessions.>", "\$JS.API.STREAM.MSG.GET.KV_sessions"] }
         subscribe: { allow: ["_INBOX.>"] }
       }
     }
