@@ -16,3 +16,10 @@ install_packages() {
     apt-get update -q >/dev/null
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
+
+# install_npm_client: node and npm for the tests' NKeys/JWT material (the packages come from npm
+# at test time, pinned in tests/secure/npm_packages.sh). A node that brings its own npm is kept.
+install_npm_client() {
+    command -v node >/dev/null && command -v npm >/dev/null && return 0
+    install_packages nodejs npm
+}

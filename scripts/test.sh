@@ -5,6 +5,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 # shellcheck disable=SC2086
 install_packages $VELLGARD_BUILD_PACKAGES $VELLGARD_RUN_PACKAGES $VELLGARD_PACKAGE_PACKAGES
+install_npm_client
 
 JOBS=$(nproc)
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -15,6 +15,7 @@
 
 #include "config/date_time.hpp"
 #include "session_store/nats_reply.hpp"
+#include "session_store/nats_settings.hpp"
 #include "session_store/read_path.hpp"
 #include "session_store/revocation.hpp"
 #include "session_store/rfc3339.hpp"
@@ -60,6 +61,12 @@ std::string nats_text(natsStatus status, const std::string& what) {
     return what + ": " + detail;
 }
 
+std::string startup_text(const vellgard::StartupError& error) {
+    std::string text = error.text;
+    for (const auto& cause : error.causes) text += ": " + cause;
+    return text;
+}
+
 void check(natsStatus status, const std::string& what) {
     if (status != NATS_OK) throw Failure{nats_text(status, what)};
 }
@@ -71,14 +78,19 @@ struct Nats {
     kvStore* kv = nullptr;
 
     Nats() = default;
-    void open(const std::string& url) {
+    void open(const vellgard::NatsSettings& settings) {
         natsOptions* options = nullptr;
         natsStatus s = natsOptions_Create(&options);
-        if (s == NATS_OK) s = natsOptions_SetURL(options, url.c_str());
+        if (s == NATS_OK) {
+            if (auto error = vellgard::apply_nats_settings(settings, options)) {
+                natsOptions_Destroy(options);
+                throw Failure{startup_text(*error)};
+            }
+        }
         if (s == NATS_OK) s = natsOptions_SetTimeout(options, 5000);
         if (s == NATS_OK) s = natsConnection_Connect(&connection, options);
         natsOptions_Destroy(options);
-        check(s, "cannot connect to " + url);
+        check(s, "cannot connect to " + settings.shown);
         jsOptions js_options;
         jsOptions_Init(&js_options);
         js_options.Wait = 5000;
@@ -369,7 +381,7 @@ int usage_error(const std::string& message) {
 }
 
 int run(int argc, char** argv) {
-    std::string server = kDefaultServer;
+    std::optional<std::string> server;
     int replicas = 1;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
@@ -413,8 +425,16 @@ int run(int argc, char** argv) {
 
     if (command->arity > 0 && name != "create") require_key(args[1]);
 
+    // --server stands for NATS_URL; credentials and TLS still come from the environment.
+    const auto settings = vellgard::read_nats_settings(
+        [&server](const char* name) {
+            return std::string_view(name) == "NATS_URL" && server ? server : vellgard::process_environment(name);
+        },
+        kDefaultServer);
+    if (auto* error = std::get_if<vellgard::StartupError>(&settings)) throw Failure{startup_text(*error)};
+
     Nats nats;
-    nats.open(server);
+    nats.open(std::get<vellgard::NatsSettings>(settings));
     if (name == "init") cmd_init(nats, replicas);
     if (name == "info") cmd_info(nats);
     if (name == "create") cmd_create(nats, args[1]);

@@ -27,6 +27,7 @@
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_server.hpp"
 #include "session_store/nats_connection.hpp"
+#include "session_store/nats_settings.hpp"
 #include "session_store/session_bucket.hpp"
 
 #ifndef VELLGARD_NATS_HOST
@@ -182,10 +183,13 @@ int run_service(std::span<const std::string_view> args) {
         if (auto* error = std::get_if<std::string>(&parsed)) return report(StartupError{*error, {}});
         metrics_endpoint = std::get<asio::ip::tcp::endpoint>(parsed);
     }
+    // How to reach NATS: the built-in address unless the environment says otherwise.
+    auto nats_settings = read_nats_settings(process_environment, kNatsUrl);
+    if (auto* error = std::get_if<StartupError>(&nats_settings)) return report(*error);
 
     Workers workers(*io, workers_count);
     logging::info("Connecting to NATS");
-    auto connected = connect_nats(kNatsUrl, *io);
+    auto connected = connect_nats(std::get<NatsSettings>(nats_settings), *io);
     if (auto* error = std::get_if<StartupError>(&connected)) return report(*error);
 
     logging::info("Acquiring session bucket");

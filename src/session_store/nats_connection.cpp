@@ -19,6 +19,8 @@
 
 #include "logger/logger.hpp"
 #include "session_store/log_redaction.hpp"
+#include "session_store/nats_settings.hpp"
+#include "session_store/permission_log.hpp"
 
 namespace vellgard {
 
@@ -210,6 +212,7 @@ struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
 // callback last (and never after a failed connect), so that callback frees it.
 struct ConnectionEvents {
     std::atomic<bool> closing{false};
+    PermissionLog permissions;
 };
 
 }  // namespace detail
@@ -263,7 +266,7 @@ void on_disconnected(natsConnection*, void* closure) {
 }
 
 void on_reconnected(natsConnection* nc, void* closure) {
-    log_event(closure, logging::Level::Info, [nc] { return "reconnected to " + connected_url(nc); });
+    log_event(closure, logging::Level::Info, [nc] { return "reconnected to " + redact_url(connected_url(nc)); });
 }
 
 void on_closed(natsConnection*, void* closure) {
@@ -271,7 +274,23 @@ void on_closed(natsConnection*, void* closure) {
     delete static_cast<ConnectionEvents*>(closure);
 }
 
+// A refused publish or subscribe fails every request that needs it: reported once per subject
+// pattern and interval, in the form of the other errors.
+void on_permission_error(natsConnection* nc, void* closure) noexcept {
+    auto* events = static_cast<ConnectionEvents*>(closure);
+    if (events->closing.load()) return;
+    try {
+        const char* text = nullptr;
+        natsConnection_GetLastError(nc, &text);
+        const auto line = events->permissions.admit((text != nullptr && *text != '\0') ? text : "Permissions Violation",
+                                                    PermissionLog::Clock::now());
+        if (line) logging::log(logging::Level::Error, kTarget, "error: " + *line);
+    } catch (...) {
+    }
+}
+
 void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, void* closure) {
+    if (status == NATS_NOT_PERMITTED) return on_permission_error(nc, closure);
     const auto level = status == NATS_SLOW_CONSUMER ? logging::Level::Warn : logging::Level::Error;
     log_event(closure, level, [nc, status] {
         const char* text = nullptr;
@@ -426,12 +445,22 @@ void NatsConnection::request(const std::string& subject, std::string_view payloa
 
 std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url,
                                                                          boost::asio::io_context& io) {
+    NatsSettings settings;
+    settings.servers.push_back(url);
+    settings.shown = url;
+    return connect_nats(settings, io);
+}
+
+std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const NatsSettings& settings,
+                                                                         boost::asio::io_context& io) {
+    const std::string& url = settings.shown;
     auto driver = NatsSocketDriver::create(io);
     natsOptions* options = nullptr;
     natsStatus status = natsOptions_Create(&options);
     // Read and written by the io_context's threads rather than nats.c's own.
     if (status == NATS_OK) status = driver->install(options);
-    if (status == NATS_OK) status = natsOptions_SetURL(options, url.c_str());
+    std::optional<StartupError> refused;
+    if (status == NATS_OK && (refused = apply_nats_settings(settings, options))) status = NATS_ERR;
     if (status == NATS_OK) status = natsOptions_SetTimeout(options, 5000);
     // Without it nats.c holds each publish back for up to a millisecond to batch writes.
     if (status == NATS_OK) status = natsOptions_SetSendAsap(options, true);
@@ -449,6 +478,7 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const s
         std::string cause = error_text(status);
         natsOptions_Destroy(options);
         delete events;
+        if (refused) return std::move(*refused);
         return connect_error(url, std::move(cause));
     }
 

@@ -62,6 +62,8 @@ public:
 private:
     friend std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url,
                                                                                    boost::asio::io_context& io);
+    friend std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const NatsSettings& settings,
+                                                                                   boost::asio::io_context& io);
     NatsConnection() = default;
 
     natsConnection* connection_ = nullptr;

@@ -53,6 +53,10 @@ class NatsConnection;  // one per process; owns the nats.c connection and the re
 // and outlive the connection.
 std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url,
                                                                          boost::asio::io_context& io);
+// The same with the servers, credentials and TLS of `settings` (see nats_settings.hpp).
+struct NatsSettings;
+std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const NatsSettings& settings,
+                                                                         boost::asio::io_context& io);
 
 // Handle of an existing bucket; cheap to copy, thread-safe, all copies share the connection.
 class SessionBucket {

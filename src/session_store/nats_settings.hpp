@@ -1,0 +1,54 @@
+#pragma once
+// How to reach and authenticate to the NATS server: read from the environment under the names
+// the NATS command-line tools use, checked, and applied to the client's options.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nats/nats.h>
+
+#include "session_store/session_bucket.hpp"
+
+namespace vellgard {
+
+struct NatsSettings {
+    // The servers as given (they may carry credentials); never printed, see `shown`.
+    std::vector<std::string> servers;
+    // The servers for messages and logs, passwords and tokens masked.
+    std::string shown;
+    // A tls:// server or a CA or client certificate: TLS towards every server of the list.
+    bool secure = false;
+    std::string user;      // NATS_USER with NATS_PASSWORD
+    std::string password;  // NATS_PASSWORD
+    std::string token;     // NATS_USER alone
+    std::string creds_file;
+    std::string nkey_file;
+    std::string ca_file;
+    std::string cert_file;
+    std::string key_file;
+};
+
+// A variable's value, or nothing when it is unset. An empty value counts as unset.
+using Environment = std::function<std::optional<std::string>(const char* name)>;
+
+// The process's own environment.
+std::optional<std::string> process_environment(const char* name);
+
+// Pure: the settings from the variables, `default_url` when NATS_URL is unset. With none of the
+// variables set the result connects exactly as `default_url` alone always has.
+std::variant<NatsSettings, StartupError> read_nats_settings(const Environment& env, const std::string& default_url);
+
+// Pure: the URL with a password or token replaced by "********".
+std::string redact_url(std::string_view url);
+
+// Pure: the public key ("U...") of a user NKey seed ("SU..."), or nothing when it is not one.
+std::optional<std::string> nkey_public_key(std::string_view seed);
+
+// Sets the servers, credentials and TLS on `options`, reading the files the settings name. The
+// error names the variable and the file, never their content.
+std::optional<StartupError> apply_nats_settings(const NatsSettings& settings, natsOptions* options);
+
+}  // namespace vellgard

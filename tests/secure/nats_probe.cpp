@@ -1,0 +1,79 @@
+// nats-probe SUBJECT [PAYLOAD]: one request with the NATS settings of the environment (read as
+// the service reads them). Prints the reply and exits 0, or prints "error: ..." (with the
+// server's permission error when it refused the publish) and exits 1. Lets the tests try what a
+// user may and may not do without a client of another language.
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include <nats/nats.h>
+
+#include "session_store/nats_settings.hpp"
+
+namespace {
+
+std::mutex refused_mutex;
+std::string refused;
+
+void on_error(natsConnection* nc, natsSubscription*, natsStatus status, void*) {
+    if (status != NATS_NOT_PERMITTED) return;
+    const char* text = nullptr;
+    natsConnection_GetLastError(nc, &text);
+    std::lock_guard lock(refused_mutex);
+    refused = text != nullptr ? text : "Permissions Violation";
+}
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "error: %s\n", text.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) return fail("usage: nats-probe SUBJECT [PAYLOAD]");
+    const auto settings = vellgard::read_nats_settings(vellgard::process_environment, "nats://127.0.0.1:4222");
+    if (const auto* error = std::get_if<vellgard::StartupError>(&settings)) return fail(error->text);
+    natsOptions* options = nullptr;
+    natsOptions_Create(&options);
+    if (auto error = vellgard::apply_nats_settings(std::get<vellgard::NatsSettings>(settings), options))
+        return fail(error->text);
+    natsOptions_SetErrorHandler(options, on_error, nullptr);
+    natsConnection* nc = nullptr;
+    natsStatus status = natsConnection_Connect(&nc, options);
+    natsOptions_Destroy(options);
+    if (status != NATS_OK) return fail(std::string("cannot connect: ") + natsStatus_GetText(status));
+    // The reply, or the server's refusal, whichever comes first (at most 5 s).
+    natsSubscription* sub = nullptr;
+    natsInbox* inbox = nullptr;
+    natsInbox_Create(&inbox);
+    status = natsConnection_SubscribeSync(&sub, nc, inbox);
+    if (status == NATS_OK) {
+        const char* payload = argc == 3 ? argv[2] : "";
+        status = natsConnection_PublishRequestString(nc, argv[1], inbox, payload);
+    }
+    natsMsg* reply = nullptr;
+    for (int i = 0; i < 50 && status == NATS_OK; ++i) {
+        status = natsSubscription_NextMsg(&reply, sub, 100);
+        if (status == NATS_TIMEOUT) {
+            std::lock_guard lock(refused_mutex);
+            if (refused.empty()) status = NATS_OK;
+        } else {
+            break;
+        }
+    }
+    int rc = 0;
+    if (status == NATS_OK && reply != nullptr) {
+        std::fwrite(natsMsg_GetData(reply), 1, static_cast<std::size_t>(natsMsg_GetDataLength(reply)), stdout);
+        std::fputc('\n', stdout);
+        natsMsg_Destroy(reply);
+    } else {
+        std::lock_guard lock(refused_mutex);
+        rc = fail(refused.empty() ? natsStatus_GetText(status == NATS_OK ? NATS_TIMEOUT : status) : refused);
+    }
+    natsSubscription_Destroy(sub);
+    natsInbox_Destroy(inbox);
+    natsConnection_Destroy(nc);
+    return rc;
+}
