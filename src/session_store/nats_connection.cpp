@@ -156,31 +156,16 @@ private:
     boost::asio::steady_timer timer_;  // used on its strand only
 };
 
-// Takes the replies from nats.c's delivery thread and hands them, a batch at a time, to the
-// io_context, where each is matched to its request. The subscription is asynchronous because
-// only then does nats.c pass on a "no responders" status, which names its request by the
-// reply subject like any other reply.
-struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
-    ReplyReader(std::shared_ptr<ReplyInbox> inbox, std::shared_ptr<RetiredMessages> retired,
-                boost::asio::io_context& io)
-        : inbox(std::move(inbox)), retired(std::move(retired)), io(io) {}
-    ~ReplyReader() {
-        for (natsMsg* msg : arrived) natsMsg_Destroy(msg);
-    }
+// Matches each reply to its request on nats.c's delivery thread. The subscription is
+// asynchronous because only then does nats.c pass on a "no responders" status, which names its
+// request by the reply subject like any other reply (a synchronous subscription swallows it).
+struct ReplyReader {
+    ReplyReader(std::shared_ptr<ReplyInbox> inbox, std::shared_ptr<RetiredMessages> retired)
+        : inbox(std::move(inbox)), retired(std::move(retired)) {}
 
-    // On nats.c's delivery thread.
-    void arrive(natsMsg* msg) {
-        bool post = false;
-        {
-            std::lock_guard lock(mutex);
-            arrived.push_back(msg);
-            post = !drain_posted;
-            drain_posted = true;
-        }
-        if (post) boost::asio::post(io, [self = shared_from_this()] { self->drain(); });
-    }
-
-    void drain();
+    // On nats.c's delivery thread: the reply goes to its request's handler from here, which
+    // posts the completion to the request's executor.
+    void arrive(natsMsg* msg);
 
     // On nats.c's delivery thread, once no callback for the subscription runs any more.
     void completed() {
@@ -198,12 +183,9 @@ struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
 
     std::shared_ptr<ReplyInbox> inbox;
     std::shared_ptr<RetiredMessages> retired;
-    boost::asio::io_context& io;
 
     std::mutex mutex;
     std::condition_variable done;
-    std::vector<natsMsg*> arrived;
-    bool drain_posted = false;
     bool subscription_done = false;
 };
 
@@ -338,31 +320,29 @@ void detail::ReplyInbox::run_timer() {
     }
 }
 
-void detail::ReplyReader::drain() {
-    // Kept alive for the round: the last handle of the connection can go inside a handler.
-    const std::shared_ptr<ReplyReader> self = shared_from_this();
-    thread_local std::vector<natsMsg*> replies;
-    replies.clear();
-    {
-        std::lock_guard lock(mutex);
-        replies.swap(arrived);
-        drain_posted = false;
+// Set while a handler runs on the delivery thread: should it drop the last handle of the
+// connection, the destructor must not wait for that very callback to return.
+thread_local bool in_reply_callback = false;
+
+void detail::ReplyReader::arrive(natsMsg* msg) {
+    // Taken before the handler runs, which may end the connection and this reader with it.
+    const std::shared_ptr<RetiredMessages> spent = retired;
+    const std::string_view subject = natsMsg_GetSubject(msg);
+    std::uint64_t token = 0;
+    if (subject.starts_with(inbox->prefix)) {
+        const char* first = subject.data() + inbox->prefix.size();
+        const char* last = subject.data() + subject.size();
+        const auto [ptr, ec] = std::from_chars(first, last, token);
+        if (ec != std::errc() || ptr != last) token = 0;
     }
-    for (natsMsg* msg : replies) {
-        const std::string_view subject = natsMsg_GetSubject(msg);
-        std::uint64_t token = 0;
-        if (subject.starts_with(inbox->prefix)) {
-            const char* first = subject.data() + inbox->prefix.size();
-            const char* last = subject.data() + subject.size();
-            const auto [ptr, ec] = std::from_chars(first, last, token);
-            if (ec != std::errc() || ptr != last) token = 0;
-        }
-        if (token != 0) {
-            if (auto handler = inbox->take(token)) invoke(handler, msg, {});
+    if (token != 0) {
+        if (auto handler = inbox->take(token)) {
+            in_reply_callback = true;
+            invoke(handler, msg, {});
+            in_reply_callback = false;
         }
     }
-    retired->add(replies);
-    replies.clear();
+    spent->add({&msg, 1});
 }
 
 NatsConnection::~NatsConnection() {
@@ -382,7 +362,7 @@ NatsConnection::~NatsConnection() {
     if (subscription_ != nullptr) {
         // The delivery thread may be inside the reply callback: the reader stays alive for it
         // (the callback only queues and posts), and the subscription goes once it has returned.
-        if (natsSubscription_Unsubscribe(subscription_) == NATS_OK && reader_) {
+        if (natsSubscription_Unsubscribe(subscription_) == NATS_OK && reader_ && !in_reply_callback) {
             reader_->wait_completed(std::chrono::seconds(5));
         }
         natsSubscription_Destroy(subscription_);
@@ -508,7 +488,7 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const N
     natsInbox_Destroy(name);
 
     const std::string wildcard = inbox->prefix + "*";
-    auto reader = std::make_shared<detail::ReplyReader>(inbox, connection->retired_, io);
+    auto reader = std::make_shared<detail::ReplyReader>(inbox, connection->retired_);
     status = natsConnection_Subscribe(&connection->subscription_, connection->connection_, wildcard.c_str(), on_reply,
                                       reader.get());
     if (status == NATS_OK) {

@@ -28,7 +28,7 @@ struct ConnectionEvents;
 class NatsConnection {
 public:
     // Gets the reply (borrowed, with an empty error) or an error text (with a null reply), exactly
-    // once: on an io_context thread, on the time-out thread or on the caller's thread. It must not
+    // once: on nats.c's delivery thread, on the time-out thread or on the caller's thread. It must not
     // block.
     using ReplyHandler = std::function<void(natsMsg* reply, std::string_view error)>;
 

@@ -79,7 +79,7 @@ public:
 
     // Stores `value` only while the key's latest revision is `expected_revision` (0: no entry at
     // all); completes like get_latest. A time-out does not tell whether the server stored it.
-    // With an empty executor `done` runs where the reply is read (the connection's io_context,
+    // With an empty executor `done` runs where the reply is read (nats.c's delivery thread,
     // or the time-out thread) and must not block: for completions that touch no connection,
     // this saves a hop per update.
     void update(std::string_view key, std::string_view value, std::uint64_t expected_revision,
