@@ -52,13 +52,7 @@ struct Failure {
 };
 
 std::string nats_text(natsStatus status, const std::string& what) {
-    natsStatus last = NATS_OK;
-    const char* text = nats_GetLastError(&last);
-    std::string detail = (text != nullptr && *text != '\0') ? text : natsStatus_GetText(status);
-    if (detail.starts_with('(')) {
-        if (const auto end = detail.find("): "); end != std::string::npos) detail.erase(0, end + 3);
-    }
-    return what + ": " + detail;
+    return what + ": " + vellgard::nats_error_text(status);
 }
 
 std::string startup_text(const vellgard::StartupError& error) {

@@ -212,17 +212,6 @@ void invoke(ReplyInbox::Handler& handler, natsMsg* reply, std::string_view error
     }
 }
 
-// The text of the last nats.c error on this thread, without its "(file.c:line): " prefix.
-std::string error_text(natsStatus status) {
-    natsStatus last = NATS_OK;
-    const char* text = nats_GetLastError(&last);
-    std::string result = (text != nullptr && *text != '\0') ? text : natsStatus_GetText(status);
-    if (result.starts_with('(')) {
-        if (const auto end = result.find("): "); end != std::string::npos) result.erase(0, end + 3);
-    }
-    return result;
-}
-
 constexpr std::string_view kTarget = "nats";
 
 std::string connected_url(natsConnection* nc) {
@@ -455,7 +444,7 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const N
     if (status == NATS_OK) status = natsOptions_SetClosedCB(options, on_closed, events);
     if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, on_async_error, events);
     if (status != NATS_OK) {
-        std::string cause = error_text(status);
+        std::string cause = nats_error_text(status);
         natsOptions_Destroy(options);
         delete events;
         if (refused) return std::move(*refused);
@@ -470,7 +459,7 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const N
     if (status != NATS_OK) {
         connection->connection_ = nullptr;
         delete events;
-        return connect_error(url, error_text(status));
+        return connect_error(url, nats_error_text(status));
     }
     connection->events_ = events;
 
@@ -478,12 +467,12 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const N
     jsOptions_Init(&js_options);
     js_options.Wait = 5000;
     status = natsConnection_JetStream(&connection->jetstream_, connection->connection_, &js_options);
-    if (status != NATS_OK) return StartupError{"cannot create the JetStream context", {error_text(status)}};
+    if (status != NATS_OK) return StartupError{"cannot create the JetStream context", {nats_error_text(status)}};
 
     auto inbox = std::make_shared<ReplyInbox>();
     natsInbox* name = nullptr;
     status = natsInbox_Create(&name);
-    if (status != NATS_OK) return StartupError{"cannot create the reply inbox", {error_text(status)}};
+    if (status != NATS_OK) return StartupError{"cannot create the reply inbox", {nats_error_text(status)}};
     inbox->prefix = std::string(name) + ".";
     natsInbox_Destroy(name);
 
@@ -499,7 +488,7 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const N
     // In-flight replies are bounded by the requests themselves.
     if (status == NATS_OK) status = natsSubscription_SetPendingLimits(connection->subscription_, -1, -1);
     if (status == NATS_OK) status = natsConnection_FlushTimeout(connection->connection_, 5000);
-    if (status != NATS_OK) return StartupError{"cannot subscribe to the reply inbox", {error_text(status)}};
+    if (status != NATS_OK) return StartupError{"cannot subscribe to the reply inbox", {nats_error_text(status)}};
 
     connection->inbox_ = inbox;
     try {

@@ -115,17 +115,6 @@ std::optional<std::string> url_fault(const UrlParts& parts) {
 
 std::string os_error(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
 
-// The text of the last nats.c error on this thread, without its "(file.c:line): " prefix.
-std::string client_error(natsStatus status) {
-    natsStatus last = NATS_OK;
-    const char* text = nats_GetLastError(&last);
-    std::string result = (text != nullptr && *text != '\0') ? text : natsStatus_GetText(status);
-    if (result.starts_with('(')) {
-        if (const auto end = result.find("): "); end != std::string::npos) result.erase(0, end + 3);
-    }
-    return result;
-}
-
 StartupError file_error(const char* variable, const std::string& path, std::string cause) {
     return StartupError{std::string("cannot read ") + variable + " file " + path, {std::move(cause)}};
 }
@@ -338,7 +327,7 @@ std::optional<std::string> nkey_public_key(std::string_view seed) {
 
 std::optional<StartupError> apply_nats_settings(const NatsSettings& settings, natsOptions* options) {
     const auto failed = [](const std::string& what, natsStatus status) {
-        return StartupError{what, {client_error(status)}};
+        return StartupError{what, {nats_error_text(status)}};
     };
     natsStatus status = NATS_OK;
     if (settings.servers.size() == 1) {
@@ -395,6 +384,16 @@ std::optional<StartupError> apply_nats_settings(const NatsSettings& settings, na
     }
     if (status != NATS_OK) return failed("cannot set the NATS credentials", status);
     return std::nullopt;
+}
+
+std::string nats_error_text(natsStatus status) {
+    natsStatus last = NATS_OK;
+    const char* text = nats_GetLastError(&last);
+    std::string result = (text != nullptr && *text != '\0') ? text : natsStatus_GetText(status);
+    if (result.starts_with('(')) {
+        if (const auto end = result.find("): "); end != std::string::npos) result.erase(0, end + 3);
+    }
+    return result;
 }
 
 }  // namespace vellgard

@@ -51,4 +51,8 @@ std::optional<std::string> nkey_public_key(std::string_view seed);
 // error names the variable and the file, never their content.
 std::optional<StartupError> apply_nats_settings(const NatsSettings& settings, natsOptions* options);
 
+// The text of the last nats.c error on this thread (or of `status`), without its
+// "(file.c:line): " prefix.
+std::string nats_error_text(natsStatus status);
+
 }  // namespace vellgard

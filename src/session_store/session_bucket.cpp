@@ -7,6 +7,7 @@
 
 #include "session_store/nats_connection.hpp"
 #include "session_store/nats_reply.hpp"
+#include "session_store/nats_settings.hpp"
 #include "session_store/session_key.hpp"
 
 namespace vellgard {
@@ -49,12 +50,7 @@ bool is_valid_bucket_name(std::string_view name) {
 }
 
 std::string client_error_text(natsStatus status, jsErrCode js_error) {
-    natsStatus last = NATS_OK;
-    const char* text = nats_GetLastError(&last);
-    std::string result = (text != nullptr && *text != '\0') ? text : natsStatus_GetText(status);
-    if (result.starts_with('(')) {
-        if (const auto end = result.find("): "); end != std::string::npos) result.erase(0, end + 3);
-    }
+    std::string result = nats_error_text(status);
     if (js_error != 0) result += " (JetStream error code " + std::to_string(static_cast<int>(js_error)) + ")";
     return result;
 }

@@ -23,7 +23,7 @@ mask() {
 eval "unmasked_$(declare -f fail)"
 fail() { unmasked_fail "$@" 2>&1 | mask >&2; exit 1; }
 
-# env_file SPEC FILE: the ';'-separated VAR=VALUE list as an environment file.
+# env_file LIST FILE: the ';'-separated VAR=VALUE list as an environment file.
 env_file() {
     local item
     : >"$2"
