@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "config/date_time.hpp"
+#include "common/date_time.hpp"
 #include "session_store/nats_reply.hpp"
 #include "session_store/nats_settings.hpp"
 #include "session_store/read_path.hpp"

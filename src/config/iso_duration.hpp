@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "config/date_time.hpp"
+#include "common/date_time.hpp"
 
 namespace vellgard {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "config/date_time.hpp"
+#include "common/date_time.hpp"
 #include "logger/logger.hpp"
 
 namespace vellgard {

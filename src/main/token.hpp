@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "config/date_time.hpp"
+#include "common/date_time.hpp"
 
 namespace vellgard {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/date_time.hpp"
+#include "common/date_time.hpp"
 
 namespace vellgard {
 

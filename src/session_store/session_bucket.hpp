@@ -13,15 +13,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/startup_error.hpp"
 #include "session_store/read_path.hpp"
 
 namespace vellgard {
-
-// A failure of start-up: its text and the chain of underlying causes.
-struct StartupError {
-    std::string text;
-    std::vector<std::string> causes;
-};
 
 enum class Operation { Put, Delete, Purge };
 

@@ -7,7 +7,7 @@
 
 #include <openssl/evp.h>
 
-#include "config/date_time.hpp"
+#include "common/date_time.hpp"
 
 namespace vellgard::testing {
 
