@@ -1,4 +1,4 @@
-#include "session_store/revocation.hpp"
+#include "revocation.hpp"
 
 namespace vellgard {
 

@@ -1,0 +1,74 @@
+// The operator's tool without a server: its verdict on stored records and its NKeys.
+#include <array>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "nkey_seed.hpp"
+#include "record_verdict.hpp"
+#include "session_store/nats_settings.hpp"
+
+namespace vellgard::tool {
+namespace {
+
+struct FixedClock final : Clock {
+    Instant at;
+    Instant now() const override { return at; }
+};
+
+TEST(RecordVerdict, RefusesWhatTheServiceRefuses) {
+    auto loaded = config_from_text("auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: k\n");
+    ASSERT_TRUE(std::holds_alternative<Config>(loaded)) << std::get<std::string>(loaded);
+    const Auth auth = std::get<Config>(loaded).auth;
+    FixedClock clock;
+    clock.at = Instant{1'800'000'000, 0};  // 2027-01-15T08:00:00Z
+    const std::string now = "2027-01-15T08:00:00+00:00";
+    const auto record = [](const std::string& atime, const std::string& ctime, const std::string& valid) {
+        return R"({"atime":")" + atime + R"(","ctime":")" + ctime + R"(","username":"u","valid":)" + valid + "}";
+    };
+    struct Case {
+        std::string value;
+        std::optional<Refusal> refusal;
+    };
+    const Case cases[] = {
+        {record(now, now, "true"), std::nullopt},
+        {record("2027-01-15T07:31:00+00:00", "2027-01-15T00:01:00+00:00", "true"), std::nullopt},
+        {record(now, now, "false"), Refusal::Invalid},
+        {record("2027-01-15T07:29:00+00:00", now, "true"), Refusal::Expired},   // idle
+        {record(now, "2027-01-14T23:59:00+00:00", "true"), Refusal::Expired},   // absolute
+        {record(now, now, "\"yes\""), Refusal::Malformed},
+        {record("yesterday", now, "true"), Refusal::Malformed},
+        {R"({"atime":"x"})", Refusal::Malformed},
+        {"[1,2]", Refusal::Malformed},
+        {"not json", Refusal::NotJson},
+        {"", Refusal::NotJson},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(refusal_of(c.value, auth, clock), c.refusal);
+    }
+}
+
+TEST(NkeySeed, EncodesSeedsThatTheServiceDecodes) {
+    std::array<unsigned char, 32> raw{};
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<unsigned char>(i * 7 + 1);
+    const UserNkey fixed = user_nkey_from(raw);
+    EXPECT_EQ(fixed.seed.size(), 58u);
+    EXPECT_TRUE(fixed.seed.starts_with("SU")) << fixed.seed;
+    EXPECT_EQ(fixed.public_key.size(), 56u);
+    EXPECT_TRUE(fixed.public_key.starts_with("U")) << fixed.public_key;
+    EXPECT_EQ(nkey_public_key(fixed.seed), fixed.public_key);
+
+    const UserNkey drawn = new_user_nkey();
+    EXPECT_NE(drawn.seed, fixed.seed);
+    EXPECT_EQ(nkey_public_key(drawn.seed), drawn.public_key);
+    // A changed character breaks the checksum.
+    std::string broken = drawn.seed;
+    broken[10] = broken[10] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(nkey_public_key(broken));
+}
+
+}  // namespace
+}  // namespace vellgard::tool

@@ -1,0 +1,110 @@
+#include "backup.hpp"
+
+#include <fstream>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "session_store/session_key.hpp"
+#include "session_store/session_record.hpp"
+
+namespace vellgard::tool {
+namespace {
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::optional<std::string> from_base64(const std::string& text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out(text.size() / 4 * 3 + 1, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    std::size_t size = static_cast<std::size_t>(n);
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;  // EVP_DecodeBlock keeps padding
+    out.resize(size);
+    return out;
+}
+
+std::string export_line(const std::string& key, const std::string& value) {
+    std::string line = R"({"key":)";
+    append_json_string(line, key);
+    std::string text_form = line + R"(,"value":)";
+    append_json_string(text_form, value);
+    text_form += '}';
+    // A JSON reader takes only UTF-8 text; other bytes travel in base64.
+    if (nlohmann::json::accept(text_form)) return text_form;
+    return line + R"(,"value_base64":")" + base64(value) + "\"}";
+}
+
+struct ImportLine {
+    std::string key;
+    std::string value;
+};
+
+ImportLine read_line(const std::string& text, int number) {
+    const std::string where = "line " + std::to_string(number);
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object() || !json.contains("key") || !json["key"].is_string())
+        throw Failure{"cannot import " + where + ": not an object with a \"key\""};
+    ImportLine line{json["key"].get<std::string>(), {}};
+    if (!is_valid_key(line.key)) throw Failure{"cannot import " + where + ": invalid session id"};
+    if (json.contains("value") && json["value"].is_string()) {
+        line.value = json["value"].get<std::string>();
+    } else if (json.contains("value_base64") && json["value_base64"].is_string()) {
+        auto value = from_base64(json["value_base64"].get<std::string>());
+        if (!value) throw Failure{"cannot import " + where + ": bad \"value_base64\""};
+        line.value = std::move(*value);
+    } else {
+        throw Failure{"cannot import " + where + ": no \"value\""};
+    }
+    return line;
+}
+
+}  // namespace
+
+void export_sessions(ToolNats& nats) {
+    for (const auto& id : nats.keys()) {
+        const LookupResult latest = nats.read_through_leader(id);
+        if (!holds_value(latest)) continue;
+        std::cout << export_line(id, latest.entry.value) << '\n';
+    }
+    std::cout.flush();
+    if (!std::cout) throw Failure{"cannot write the export"};
+}
+
+void import_sessions(ToolNats& nats, const std::string& path, bool force) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure{"cannot open " + path};
+    int written = 0;
+    int kept = 0;
+    std::string text;
+    for (int number = 1; std::getline(in, text); ++number) {
+        if (text.empty()) continue;
+        const ImportLine line = read_line(text, number);
+        const auto* data = line.value.data();
+        const int size = static_cast<int>(line.value.size());
+        std::uint64_t revision = 0;
+        if (force) {
+            nats.check(kvStore_Put(&revision, nats.bucket(), line.key.c_str(), data, size), "cannot import line " + std::to_string(number));
+            ++written;
+        } else if (const natsStatus s = kvStore_Create(&revision, nats.bucket(), line.key.c_str(), data, size);
+                   s == NATS_OK) {
+            ++written;
+        } else if (nats.value(line.key)) {
+            ++kept;  // the key exists
+        } else {
+            nats.fail(s, "cannot import line " + std::to_string(number));
+        }
+    }
+    if (in.bad()) throw Failure{"cannot read " + path};
+    std::cout << "imported " << written << " kept " << kept << '\n';
+}
+
+}  // namespace vellgard::tool

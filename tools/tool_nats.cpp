@@ -1,0 +1,173 @@
+#include "tool_nats.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "session_store/log_redaction.hpp"
+
+namespace vellgard::tool {
+
+// The server's first refusal for lack of permission. nats.c reports it only to the asynchronous
+// error handler, and the refused request's reply never comes, so the handler closes the
+// connection: the waiting call returns at once and finds the refusal here.
+struct ToolNats::Denial {
+    std::mutex mutex;
+    std::optional<std::string> text;
+};
+
+namespace {
+
+std::string startup_text(const StartupError& error) {
+    std::string text = error.text;
+    for (const auto& cause : error.causes) text += ": " + cause;
+    return text;
+}
+
+void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, void* closure) {
+    if (status != NATS_NOT_PERMITTED) return;
+    auto* denial = static_cast<ToolNats::Denial*>(closure);
+    const char* text = nullptr;
+    natsConnection_GetLastError(nc, &text);
+    {
+        std::lock_guard lock(denial->mutex);
+        if (!denial->text) denial->text = (text != nullptr && *text != '\0') ? text : "Permissions Violation";
+    }
+    natsConnection_Close(nc);
+}
+
+}  // namespace
+
+// One connection per process, and nats.c may call the handler until the library's own end: the
+// handler's state is the process's.
+ToolNats::ToolNats() {
+    static Denial denial;
+    denial_ = &denial;
+}
+
+ToolNats::~ToolNats() {
+    if (kv_ != nullptr) kvStore_Destroy(kv_);
+    if (js_ != nullptr) jsCtx_Destroy(js_);
+    if (connection_ != nullptr) natsConnection_Destroy(connection_);
+}
+
+void ToolNats::open(const NatsSettings& settings) {
+    natsOptions* options = nullptr;
+    natsStatus s = natsOptions_Create(&options);
+    if (s == NATS_OK) {
+        if (auto error = apply_nats_settings(settings, options)) {
+            natsOptions_Destroy(options);
+            throw Failure{startup_text(*error)};
+        }
+    }
+    if (s == NATS_OK) s = natsOptions_SetTimeout(options, 5000);
+    if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, on_async_error, denial_);
+    if (s == NATS_OK) s = natsConnection_Connect(&connection_, options);
+    natsOptions_Destroy(options);
+    check(s, "cannot connect to " + settings.shown);
+    jsOptions js_options;
+    jsOptions_Init(&js_options);
+    js_options.Wait = 5000;
+    check(natsConnection_JetStream(&js_, connection_, &js_options), "cannot create the JetStream context");
+}
+
+void ToolNats::fail(natsStatus status, const std::string& operation) const {
+    {
+        std::lock_guard lock(denial_->mutex);
+        if (denial_->text) throw Failure{"permission denied: " + operation + ": " + redact_session_keys(*denial_->text)};
+    }
+    throw Failure{operation + ": " + redact_session_keys(nats_error_text(status))};
+}
+
+void ToolNats::check(natsStatus status, const std::string& operation) const {
+    if (status != NATS_OK) fail(status, operation);
+}
+
+kvStore* ToolNats::bucket() {
+    if (kv_ == nullptr) {
+        const natsStatus s = js_KeyValue(&kv_, js_, kBucket);
+        if (s == NATS_NOT_FOUND) throw Failure{"bucket sessions not found (run: vellgard-session init)"};
+        check(s, "cannot open bucket sessions");
+    }
+    return kv_;
+}
+
+LookupResult ToolNats::read_through_leader(const std::string& id) {
+    const std::string subject = std::string("$JS.API.STREAM.MSG.GET.") + kStream;
+    const std::string request = std::string(R"({"last_by_subj":"$KV.)") + kBucket + "." + id + "\"}";
+    natsMsg* reply = nullptr;
+    const natsStatus s = natsConnection_Request(&reply, connection_, subject.c_str(), request.data(),
+                                                static_cast<int>(request.size()), 5000);
+    check(s, "cannot read session " + id);
+    nats_reply::ReplyParts parts;
+    const char* value = nullptr;
+    if (natsMsgHeader_Get(reply, "Status", &value) == NATS_OK && value != nullptr) {
+        parts.status = value;
+        if (natsMsgHeader_Get(reply, "Description", &value) == NATS_OK && value != nullptr) parts.description = value;
+    }
+    parts.data = std::string_view(natsMsg_GetData(reply) ? natsMsg_GetData(reply) : "",
+                                  static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+    LookupResult result = nats_reply::lookup_from_stream_get(id, parts);
+    natsMsg_Destroy(reply);
+    if (result.status == LookupResult::Status::Failed) {
+        throw Failure{"cannot read session " + id + ": " + result.error};
+    }
+    return result;
+}
+
+std::uint64_t ToolNats::publish(const std::string& id, const std::string& value, bool erase, std::uint64_t expected) {
+    natsMsg* msg = nullptr;
+    const std::string subject = std::string("$KV.") + kBucket + "." + id;
+    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, value.data(), static_cast<int>(value.size()));
+    if (s == NATS_OK && erase) s = natsMsgHeader_Set(msg, "KV-Operation", "DEL");
+    if (s != NATS_OK) {
+        natsMsg_Destroy(msg);
+        fail(s, "cannot build message");
+    }
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.ExpectLastSubjectSeq = expected;  // 0: unconditional
+    jsPubAck* ack = nullptr;
+    jsErrCode js_error = static_cast<jsErrCode>(0);
+    s = js_PublishMsg(&ack, js_, msg, &options, &js_error);
+    natsMsg_Destroy(msg);
+    if (s != NATS_OK && js_error == JSStreamWrongLastSequenceErr) return 0;
+    check(s, "cannot update session " + id);
+    const std::uint64_t revision = ack->Sequence;
+    jsPubAck_Destroy(ack);
+    return revision;
+}
+
+std::vector<std::string> ToolNats::keys() {
+    kvKeysList list{};
+    const natsStatus s = kvStore_Keys(&list, bucket(), nullptr);
+    if (s == NATS_NOT_FOUND) return {};  // no live keys
+    check(s, "cannot list keys");
+    std::vector<std::string> keys(list.Keys, list.Keys + list.Count);
+    kvKeysList_Destroy(&list);
+    return keys;
+}
+
+std::optional<std::string> ToolNats::value(const std::string& id) {
+    kvEntry* entry = nullptr;
+    const natsStatus s = kvStore_Get(&entry, bucket(), id.c_str());
+    if (s == NATS_NOT_FOUND) return std::nullopt;  // deleted meanwhile
+    check(s, "cannot read session " + id);
+    std::string value(static_cast<const char*>(kvEntry_Value(entry)), static_cast<std::size_t>(kvEntry_ValueLen(entry)));
+    kvEntry_Destroy(entry);
+    return value;
+}
+
+jsStreamInfo* ToolNats::stream_info() {
+    jsStreamInfo* info = nullptr;
+    jsErrCode js_error = static_cast<jsErrCode>(0);
+    const natsStatus s = js_GetStreamInfo(&info, js_, kStream, nullptr, &js_error);
+    if (s == NATS_NOT_FOUND) throw Failure{"bucket sessions not found (run: vellgard-session init)"};
+    check(s, std::string("cannot read stream ") + kStream);
+    return info;
+}
+
+bool holds_value(const LookupResult& latest) {
+    return latest.status == LookupResult::Status::Found && latest.entry.operation == Operation::Put;
+}
+
+}  // namespace vellgard::tool
