@@ -55,8 +55,8 @@ constexpr std::string_view kUsage =
     "  -V, --version     print the version\n"
     "  -h, --help        print this help\n"
     "\n"
-    "NATS_URL, NATS_CREDS, NATS_NKEY, NATS_USER, NATS_PASSWORD, NATS_TOKEN and the NATS_TLS_*\n"
-    "variables are read as by the service; --server stands for NATS_URL.\n";
+    "Environment: NATS_URL, NATS_USER, NATS_PASSWORD, NATS_CREDS, NATS_NKEY, NATS_CA, NATS_CERT,\n"
+    "NATS_KEY as for the service; --server stands for NATS_URL.\n";
 
 struct Options {
     std::optional<std::string> server;
