@@ -318,4 +318,20 @@ EOF
     pass "permission refusals reported as such within a second"
 }
 
+# A user NKey made by the tool logs the tool in.
+case_nkey() {
+    local keys seed public
+    keys=$("$SESSIONS" nkey) || fail nkey
+    seed=$(sed -n 1p <<<"$keys")
+    public=$(sed -n 2p <<<"$keys")
+    [[ $seed =~ ^SU[A-Z2-7]{56}$ && $public =~ ^U[A-Z2-7]{55}$ ]] || fail "nkey printed: $keys"
+    [ "$("$SESSIONS" nkey | head -1)" != "$seed" ] || fail "the same seed twice"
+    printf 'authorization { users: [ { nkey: %s } ] }\n' "$public" >"$W/nats.conf"
+    start_nats -c "$W/nats.conf"
+    "$SESSIONS" init >/dev/null 2>&1 && fail "connected without the key"
+    (umask 077 && printf '%s\n' "$seed" >"$W/user.nk")
+    NATS_NKEY=$W/user.nk "$SESSIONS" init >/dev/null || fail "the new key was refused"
+    pass "nkey: a new seed and public key that the server accepts"
+}
+
 "case_$CASE"

@@ -55,10 +55,9 @@ TEST(NkeySeed, EncodesSeedsThatTheServiceDecodes) {
     std::array<unsigned char, 32> raw{};
     for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<unsigned char>(i * 7 + 1);
     const UserNkey fixed = user_nkey_from(raw);
-    EXPECT_EQ(fixed.seed.size(), 58u);
-    EXPECT_TRUE(fixed.seed.starts_with("SU")) << fixed.seed;
-    EXPECT_EQ(fixed.public_key.size(), 56u);
-    EXPECT_TRUE(fixed.public_key.starts_with("U")) << fixed.public_key;
+    // As nkeys.js 1.1.0 (the tests' npm material) encodes these bytes.
+    EXPECT_EQ(fixed.seed, "SUAACCAPCYOSIKZSHFAEOTSVLRRWU4LYP6DI3FE3UKU3BN56YXGNHWVCJA");
+    EXPECT_EQ(fixed.public_key, "UDSAGCMYZ7K22FZDYFU7SVVKBOPLQYM3LGJL2YJMFL2CR26HT6G7AGME");
     EXPECT_EQ(nkey_public_key(fixed.seed), fixed.public_key);
 
     const UserNkey drawn = new_user_nkey();
