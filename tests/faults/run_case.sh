@@ -183,27 +183,6 @@ EOF
     pass "NATS stalled and resumed"
 }
 
-write_node() { # N CLIENT_PORT CLUSTER_PORT MONITOR_PORT
-    mkdir -p "$W/js$1"
-    cat >"$W/n$1.conf" <<EOF
-server_name: n$1
-listen: 127.0.0.1:$2
-http: 127.0.0.1:$4
-jetstream { store_dir: "$W/js$1" }
-cluster {
-  name: vellgard
-  listen: 127.0.0.1:$3
-  routes: [nats-route://127.0.0.1:6222, nats-route://127.0.0.1:6223, nats-route://127.0.0.1:6224]
-}
-EOF
-}
-start_node() { # N CLIENT_PORT
-    nats-server -c "$W/n$1.conf" >>"$W/n$1.log" 2>&1 &
-    PIDS+=($!)
-    eval "NODE$1=$!"
-    wait_port "$2" 100 || fail "node $1 did not start"
-}
-
 # start_cluster [REPLICAS]: three nodes (client ports 4222-4224, monitor 8222-8224) with the
 # bucket made by `vellgard-session init --replicas REPLICAS` (3); their pids in NODE1..NODE3.
 start_cluster() {

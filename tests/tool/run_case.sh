@@ -25,25 +25,11 @@ expect_out() {
     [ "$out" = "$want" ] || fail "$*: printed [$out], not [$want]"
 }
 
-# three nodes (client ports 4222-4224, routes 6222-6224), as tests/faults runs them
+# three nodes: client ports 4222-4224, routes 6222-6224, monitors 8222-8224
 start_cluster() {
     local n
-    for n in 1 2 3; do
-        mkdir -p "$W/js$n"
-        cat >"$W/n$n.conf" <<EOF
-server_name: n$n
-listen: 127.0.0.1:$((4221 + n))
-jetstream { store_dir: "$W/js$n" }
-cluster {
-  name: vellgard
-  listen: 127.0.0.1:$((6221 + n))
-  routes: [nats-route://127.0.0.1:6222, nats-route://127.0.0.1:6223, nats-route://127.0.0.1:6224]
-}
-EOF
-        nats-server -c "$W/n$n.conf" >>"$W/n$n.log" 2>&1 &
-        PIDS+=($!)
-    done
-    for n in 1 2 3; do wait_port $((4221 + n)) 100 || fail "node $n did not start"; done
+    for n in 1 2 3; do write_node $n $((4221 + n)) $((6221 + n)) $((8221 + n)); done
+    for n in 1 2 3; do start_node $n $((4221 + n)); done
 }
 
 # retry TRIES(0.5 s) ARGS...: the tool until it succeeds (a young cluster may have no meta leader yet)
