@@ -185,6 +185,14 @@ TEST_F(ToolTest, UsageAndFailures) {
         {{"--server"}, 2},
         {{"show", "bad key"}, 1},
         {{"--server", "nats://127.0.0.1:1", "list"}, 1},
+        {{"list", "--force"}, 2},                        // an option the command does not take
+        {{"--replicas", "3", "show", "id"}, 2},
+        {{"init", "--replicas", "6"}, 2},
+        {{"init", "--max-age", "8 hours"}, 2},
+        {{"prune"}, 2},                                  // needs --config
+        {{"list", "--live"}, 2},
+        {{"prune", "--config", "/nonexistent/config.yml"}, 1},
+        {{"import", "/nonexistent/sessions.jsonl", "--server", "nats://127.0.0.1:1"}, 1},
     };
     for (const auto& c : cases) {
         const ToolRun run = run_tool(c.args);
@@ -198,6 +206,10 @@ TEST_F(ToolTest, UsageAndFailures) {
     const ToolRun help = run_tool({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: vellgard-session")) << help.out;
+    const ToolRun version = run_tool({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_TRUE(version.out.starts_with("vellgard-session ") && version.out.ends_with("\n")) << version.out;
+    EXPECT_EQ(version.out.find_first_of("0123456789"), 17u) << version.out;
 }
 
 }  // namespace
