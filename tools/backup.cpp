@@ -32,17 +32,6 @@ std::optional<std::string> from_base64(const std::string& text) {
     return out;
 }
 
-std::string export_line(const std::string& key, const std::string& value) {
-    std::string line = R"({"key":)";
-    append_json_string(line, key);
-    std::string text_form = line + R"(,"value":)";
-    append_json_string(text_form, value);
-    text_form += '}';
-    // A JSON reader takes only UTF-8 text; other bytes travel in base64.
-    if (nlohmann::json::accept(text_form)) return text_form;
-    return line + R"(,"value_base64":")" + base64(value) + "\"}";
-}
-
 struct ImportLine {
     std::string key;
     std::string value;
@@ -69,11 +58,21 @@ ImportLine read_line(const std::string& text, int number) {
 
 }  // namespace
 
+std::string value_member(const std::string& value) {
+    std::string text = R"("value":)";
+    append_json_string(text, value);
+    // A JSON reader takes only UTF-8 text; other bytes travel in base64.
+    if (nlohmann::json::accept("{" + text + "}")) return text;
+    return R"("value_base64":")" + base64(value) + "\"";
+}
+
 void export_sessions(ToolNats& nats) {
     for (const auto& id : nats.keys()) {
         const LookupResult latest = nats.read_through_leader(id);
         if (!holds_value(latest)) continue;
-        std::cout << export_line(id, latest.entry.value) << '\n';
+        std::string line = R"({"key":)";
+        append_json_string(line, id);
+        std::cout << line << ',' << value_member(latest.entry.value) << "}\n";
     }
     std::cout.flush();
     if (!std::cout) throw Failure{"cannot write the export"};

@@ -99,7 +99,10 @@ std::int64_t duration_seconds(const std::string& text) {
     const Instant now = SystemClock().now();
     const auto end = add_to(std::get<IsoDuration>(parsed), OffsetDateTime{now, 0});
     if (!end || end->instant < now) throw UsageError{"--max-age: not a duration from now: " + text};
-    return end->instant.seconds - now.seconds;
+    const std::int64_t seconds = end->instant.seconds - now.seconds - (end->instant.nanos < now.nanos ? 1 : 0);
+    // 0 means no limit: a positive duration below a second must not turn into that.
+    if (seconds == 0 && end->instant != now) throw UsageError{"--max-age: less than a second: " + text};
+    return seconds;
 }
 
 Auth load_auth(const std::optional<std::string>& path) {

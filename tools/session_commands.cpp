@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "backup.hpp"
 #include "record_verdict.hpp"
 #include "session_store/rfc3339.hpp"
 #include "session_store/session_key.hpp"
@@ -74,9 +75,8 @@ void show_session(ToolNats& nats, const std::string& id, bool json) {
     if (json) {
         std::string line = R"({"id":)";
         append_json_string(line, id);
-        line += R"(,"revision":)" + std::to_string(latest.entry.revision) + R"(,"value":)";
-        append_json_string(line, latest.entry.value);
-        std::cout << line << "}\n";
+        line += R"(,"revision":)" + std::to_string(latest.entry.revision) + ",";
+        std::cout << line << value_member(latest.entry.value) << "}\n";
     } else {
         std::cout << latest.entry.value << '\n';
     }

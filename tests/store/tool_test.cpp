@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,6 +172,52 @@ TEST_F(ToolTest, SessionLifeCycle) {
     EXPECT_EQ(client.get("raw")->value, "not json");
 }
 
+// --json prints one object per line; list filters by user and by what the service accepts.
+TEST_F(ToolTest, JsonOutputAndListFilters) {
+    ASSERT_EQ(tool({"init"}).code, 0);
+    test::StoreClient client(server.url());
+    const std::string alice = tool({"create", "alice"}).out.substr(0, 22);
+    const std::string bob = tool({"create", "bob"}).out.substr(0, 22);
+    client.put("old", R"({"atime":"2020-01-01T00:00:00+00:00","ctime":"2020-01-01T00:00:00+00:00","username":"alice","valid":true})");
+    client.put("raw", "not json");
+
+    const ToolRun all = tool({"list", "--json"});
+    ASSERT_EQ(all.code, 0) << all.err;
+    std::map<std::string, nlohmann::json> lines;
+    std::istringstream in(all.out);
+    for (std::string line; std::getline(in, line);) {
+        const auto object = nlohmann::json::parse(line);
+        lines[object["id"]] = object;
+    }
+    ASSERT_EQ(lines.size(), 4u) << all.out;
+    EXPECT_EQ(lines[bob]["username"], "bob");
+    EXPECT_EQ(lines[bob]["valid"], true);
+    EXPECT_TRUE(lines["raw"]["username"].is_null());
+
+    const auto ids = [&](std::vector<std::string> args) {
+        std::vector<std::string> found;
+        std::istringstream out(tool(std::move(args)).out);
+        for (std::string line; std::getline(out, line);) found.push_back(line.substr(0, line.find('\t')));
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    std::vector<std::string> alices = {alice, "old"};
+    std::sort(alices.begin(), alices.end());
+    EXPECT_EQ(ids({"list", "--user", "alice"}), alices);
+    const std::string config = (std::filesystem::temp_directory_path() / ("vellgard-tool-config." + std::to_string(::getpid()))).string();
+    std::ofstream(config) << "auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: k\n";
+    EXPECT_EQ(ids({"list", "--user", "alice", "--live", "--config", config}), std::vector<std::string>{alice});
+    std::filesystem::remove(config);
+
+    const auto shown = nlohmann::json::parse(tool({"show", "raw", "--json"}).out);
+    EXPECT_EQ(shown["id"], "raw");
+    EXPECT_EQ(shown["value"], "not json");
+    EXPECT_EQ(shown["revision"], client.get("raw")->revision);
+    EXPECT_EQ(nlohmann::json::parse(tool({"info", "--json"}).out),
+              nlohmann::json::parse(R"({"bucket":"sessions","replicas":1,"allow_direct":true,"stream_leader":null,)"
+                                    R"("read_path":"direct","max_age_seconds":0})"));
+}
+
 TEST_F(ToolTest, UsageAndFailures) {
     struct Case {
         std::vector<std::string> args;
@@ -189,6 +237,7 @@ TEST_F(ToolTest, UsageAndFailures) {
         {{"--replicas", "3", "show", "id"}, 2},
         {{"init", "--replicas", "6"}, 2},
         {{"init", "--max-age", "8 hours"}, 2},
+        {{"init", "--max-age", "PT0.5S"}, 2},            // not "no limit"
         {{"prune"}, 2},                                  // needs --config
         {{"list", "--live"}, 2},
         {{"prune", "--config", "/nonexistent/config.yml"}, 1},
