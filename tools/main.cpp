@@ -130,7 +130,7 @@ int run(int argc, char** argv) {
             std::cout << "vellgard-session " VELLGARD_VERSION "\n";
             return 0;
         }
-        if (!args.empty() && !arg.starts_with("--")) {
+        if (!args.empty() && !arg.starts_with("--")) {  // an argument of the command, "-" or not
             args.emplace_back(arg);
             continue;
         }
@@ -159,9 +159,7 @@ int run(int argc, char** argv) {
             o.live = true;
         } else if (arg == "--json") {
             o.json = true;
-        } else if (arg.starts_with("-") && args.empty()) {
-            throw UsageError{"unknown option " + std::string(arg)};
-        } else if (arg.starts_with("--")) {
+        } else if (arg.starts_with("-")) {
             throw UsageError{"unknown option " + std::string(arg)};
         } else {
             args.emplace_back(arg);
@@ -179,7 +177,7 @@ int run(int argc, char** argv) {
     if (command == nullptr) throw UsageError{"unknown command " + name};
     if (args.size() - 1 != command->arity) throw UsageError{"wrong number of arguments for " + name};
     for (const auto& option : given) {
-        if (std::string(" ") .append(command->options).append(" ").find(" " + option + " ") == std::string::npos)
+        if ((" " + std::string(command->options) + " ").find(" " + option + " ") == std::string::npos)
             throw UsageError{name + " takes no " + option};
     }
     if (name == "show" || name == "invalidate" || name == "delete" || name == "put") require_key(args[1]);
