@@ -208,7 +208,9 @@ USER_=$(unit_value User)
 GROUP_=$(unit_value Group)
 read -r -a EXEC <<<"$(unit_value ExecStart)"
 [ "$USER_" = vellgard ] && [ "$GROUP_" = vellgard ] || fail "unit runs as $USER_:$GROUP_"
-# systemd's clean environment and umask; the user's and group's rights only.
+# systemd's clean environment and umask; the user's and group's rights only. The output file is
+# empty before the start, so that the wait below reads only this run's lines.
+: >"$W/svc.out"
 (umask 0077 && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     setpriv --reuid="$USER_" --regid="$GROUP_" --init-groups -- "${EXEC[@]}") >"$W/svc.out" 2>"$W/svc.err" &
 SVC=$!
