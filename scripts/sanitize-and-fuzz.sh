@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs after the main test run: the test suite under ASan+UBSan but for the slowest system cases,
-# the concurrency tests (those slowest cases included) under TSan, and every fuzz target for a
+# the concurrency tests (the cluster cases included) under TSan, and every fuzz target for a
 # bounded time on its corpus. Exits non-zero on any failure.
 #
 # Environment: VELLGARD_SANITIZE_BUILD_ROOT (default build), VELLGARD_FUZZ_SECONDS (default 30),
@@ -15,9 +15,11 @@ STEPS=${VELLGARD_SANITIZE_STEPS:-asan tsan fuzz}
 JOBS=$(nproc)
 FUZZ_TARGETS=(fuzz_cookies fuzz_rfc3339 fuzz_iso_duration fuzz_config fuzz_decision)
 TSAN_LABELS='nats|http|blackbox|faults'
-# The cluster cases and the soak, the slowest, run once plain and once under TSan, not under ASan.
+# The cluster cases and the soak, the slowest, are not run under ASan: the cluster cases run
+# plain and under TSan, the soak plain only.
 ASAN_EXCLUDE_LABELS='cluster|soak'
-# The soak's load is shortened under the sanitizers; under TSan it is too slow to run at all.
+# The soak's load is shortened under TSan and still too slow to run at all: with a 30-second load
+# the TSan build had not finished after 8 minutes (its time-out is 3), on a loaded 2-core machine.
 SOAK_SECONDS=30
 TSAN_EXCLUDE='^faults\.soak$'
 DRY=${VELLGARD_SANITIZE_DRY:-0}
