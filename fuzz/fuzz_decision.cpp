@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const Auth& auth : auths) {
         const vellgard::Decision d = vellgard::decide_session(value, auth, clock);
-        if (!d.accepted) {
+        if (!d.accepted()) {
             FUZZ_CHECK(d.answer.status == 401);
             FUZZ_CHECK(d.answer.authorization.empty());
             continue;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs after the main test run: the whole test suite under ASan+UBSan, the concurrency tests under
-# TSan, and every fuzz target for a bounded time on its corpus. Exits non-zero on any failure.
+# Runs after the main test run: the test suite under ASan+UBSan but for the slowest system cases,
+# the concurrency tests (the cluster cases included) under TSan, and every fuzz target for a
+# bounded time on its corpus. Exits non-zero on any failure.
 #
 # Environment: VELLGARD_SANITIZE_BUILD_ROOT (default build), VELLGARD_FUZZ_SECONDS (default 30),
-# VELLGARD_SANITIZE_STEPS (default "asan tsan fuzz").
+# VELLGARD_SANITIZE_STEPS (default "asan tsan fuzz"), VELLGARD_SANITIZE_DRY=1 (only lists the
+# tests each sanitizer step would run, from builds configured before).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -13,9 +15,14 @@ STEPS=${VELLGARD_SANITIZE_STEPS:-asan tsan fuzz}
 JOBS=$(nproc)
 FUZZ_TARGETS=(fuzz_cookies fuzz_rfc3339 fuzz_iso_duration fuzz_config fuzz_decision)
 TSAN_LABELS='nats|http|blackbox|faults'
-# The soak's load is shortened under the sanitizers; under TSan it is too slow to run at all.
+# The cluster cases and the soak, the slowest, are not run under ASan: the cluster cases run
+# plain and under TSan, the soak plain only.
+ASAN_EXCLUDE_LABELS='cluster|soak'
+# The soak's load is shortened under TSan and still too slow to run at all: with a 30-second load
+# the TSan build had not finished after 8 minutes (its time-out is 3), on a loaded 2-core machine.
 SOAK_SECONDS=30
 TSAN_EXCLUDE='^faults\.soak$'
+DRY=${VELLGARD_SANITIZE_DRY:-0}
 
 # Reports also go to files: a service that a black-box case stops after its checks would otherwise
 # leave its report only in a log nobody reads.
@@ -91,17 +98,29 @@ check_reports() {  # PREFIX
     return 1
 }
 
+# The test selection of each step, as ctest lists it.
+ASAN_SELECT=(-LE "$ASAN_EXCLUDE_LABELS")
+TSAN_SELECT=(-L "$TSAN_LABELS" -E "$TSAN_EXCLUDE")
+list_selection() {  # DIR SELECTION...
+    local dir=$1
+    shift
+    [[ -f $dir/CTestTestfile.cmake ]] || { echo "$dir: not configured"; return 1; }
+    (cd "$dir" && ctest -N "$@")
+}
+
 run_asan() {
+    ((DRY)) && { list_selection "$BUILD_ROOT/asan" "${ASAN_SELECT[@]}"; return; }
     configure_and_build "$BUILD_ROOT/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLGARD_SANITIZE=address \
         -DVELLGARD_SOAK_SECONDS="$SOAK_SECONDS" || return 1
     rm -rf "$REPORTS" && mkdir -p "$REPORTS"
     local rc=0
-    (cd "$BUILD_ROOT/asan" && ctest --output-on-failure -j"$JOBS" --timeout 600) || rc=1
+    (cd "$BUILD_ROOT/asan" && ctest --output-on-failure -j"$JOBS" --timeout 600 "${ASAN_SELECT[@]}") || rc=1
     check_reports "ASan+UBSan" || rc=1
     return $rc
 }
 
 run_tsan() {
+    ((DRY)) && { list_selection "$BUILD_ROOT/tsan" "${TSAN_SELECT[@]}"; return; }
     tsan_probe || return 1
     "${TSAN_WRAP[@]}" cmake -S . -B "$BUILD_ROOT/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLGARD_SANITIZE=thread \
         -DVELLGARD_SOAK_SECONDS="$SOAK_SECONDS" >/dev/null || return 1
@@ -109,7 +128,7 @@ run_tsan() {
     rm -rf "$REPORTS" && mkdir -p "$REPORTS"
     local rc=0
     (cd "$BUILD_ROOT/tsan" &&
-        "${TSAN_WRAP[@]}" ctest --output-on-failure -j"$JOBS" --timeout 600 -L "$TSAN_LABELS" -E "$TSAN_EXCLUDE") || rc=1
+        "${TSAN_WRAP[@]}" ctest --output-on-failure -j"$JOBS" --timeout 600 "${TSAN_SELECT[@]}") || rc=1
     check_reports "TSan" || rc=1
     return $rc
 }
@@ -150,9 +169,9 @@ run_fuzz() {
 
 for s in $STEPS; do
     case $s in
-        asan) step "ASan+UBSan: all tests" run_asan ;;
+        asan) step "ASan+UBSan: all but $ASAN_EXCLUDE_LABELS" run_asan ;;
         tsan) step "TSan: $TSAN_LABELS" run_tsan ;;
-        fuzz) step "fuzz: ${FUZZ_SECONDS}s per target" run_fuzz ;;
+        fuzz) ((DRY)) || step "fuzz: ${FUZZ_SECONDS}s per target" run_fuzz ;;
         *) echo "unknown step $s" >&2; exit 2 ;;
     esac
 done

@@ -8,8 +8,11 @@ install_packages $VELLGARD_BUILD_PACKAGES $VELLGARD_RUN_PACKAGES $VELLGARD_PACKA
 install_npm_client
 
 JOBS=$(nproc)
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configured for the package as well (Debian's hardening flags, install rules): the package test
+# packs these binaries instead of compiling its own.
+(. scripts/package-flags.sh && export_package_flags &&
+    cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo "${PACKAGE_CMAKE_ARGS[@]}" >/dev/null)
 cmake --build build/test -j"$JOBS"
 (cd build/test && ctest --output-on-failure -j"$JOBS" --timeout 300)
-# The whole suite again under ASan+UBSan, the concurrency tests under TSan, then the fuzzers.
+# The suite again under ASan+UBSan, the concurrency tests under TSan, then the fuzzers.
 bash scripts/sanitize-and-fuzz.sh

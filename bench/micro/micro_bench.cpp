@@ -61,7 +61,7 @@ void BM_DecideSession(benchmark::State& state) {
     const std::string record = live_record();
     for (auto _ : state) {
         Decision decision = decide_session(record, auth, clock);
-        if (!decision.accepted) state.SkipWithError("not accepted");
+        if (!decision.accepted()) state.SkipWithError("not accepted");
         benchmark::DoNotOptimize(decision);
     }
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 
 #include "config/config.hpp"
@@ -15,6 +16,9 @@ struct AppState {
     const Auth* auth_settings = nullptr;
     // Null unless the metrics listener is on (VELLGARD_METRICS_ADDR).
     std::shared_ptr<Metrics> metrics;
+    // Called once each refresh has ended, whatever its result, so that tests can wait for it;
+    // empty in the service.
+    std::function<void()> refresh_ended = {};
 };
 
 }  // namespace vellgard

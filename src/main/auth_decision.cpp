@@ -25,7 +25,6 @@ const json& member(const json& value, const char* name) {
 
 Decision refuse(AuthOutcome outcome, std::optional<LogLine> log = std::nullopt, std::string body = {}) {
     Decision decision;
-    decision.outcome = outcome;
     decision.answer.outcome = outcome;
     decision.answer.status = 401;
     decision.answer.body = std::move(body);
@@ -87,11 +86,9 @@ Decision decide_session(std::string_view value, const Auth& auth, const Clock& c
     if (!token) return refuse(AuthOutcome::TokenError);
 
     Decision decision;
-    decision.outcome = AuthOutcome::Accepted;
     decision.answer.outcome = AuthOutcome::Accepted;
     decision.answer.status = 200;
     decision.answer.authorization = authorization_value(*token);
-    decision.accepted = true;
     decision.record = std::move(*parsed);
     return decision;
 }

@@ -8,22 +8,10 @@
 
 #include "config/config.hpp"
 #include "common/date_time.hpp"
+#include "common/outcomes.hpp"
 #include "logger/logger.hpp"
 
 namespace vellgard {
-
-// What became of one request on the auth route; each request has exactly one.
-enum class AuthOutcome {
-    Accepted,
-    NoCookie,       // no session cookie
-    RefusedKey,     // a key that is never sent to the server
-    SessionAbsent,  // no entry, or a delete or purge marker
-    Invalid,        // "valid" false
-    Expired,        // idle or absolute time-out passed
-    Malformed,      // a record that fails its format (every warning case)
-    StoreFailure,   // the lookup failed: time-out, lost connection, error answer
-    TokenError,     // the token could not be signed
-};
 
 // The handler's answer: status, the Authorization value (empty when absent) and the body; the
 // outcome is for the metrics and never reaches the client.
@@ -39,13 +27,13 @@ struct LogLine {
     std::string message;
 };
 
-
 struct Decision {
-    AuthOutcome outcome = AuthOutcome::Malformed;
-    Answer answer;  // carries the outcome too
+    Answer answer;  // with the outcome
     std::optional<LogLine> log;
-    bool accepted = false;  // start the refresh with `record`
     nlohmann::json record;  // the record as parsed, when accepted
+
+    // Accepted: answer 200 and start the refresh with `record`.
+    bool accepted() const { return answer.outcome == AuthOutcome::Accepted; }
 };
 
 // Decides on the value of a found entry (from parsing on: username, validity, times, token).

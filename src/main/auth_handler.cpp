@@ -45,7 +45,7 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
                           static const SystemClock clock;
                           Decision decision = decide_session(result.entry.value, *state.auth_settings, clock);
                           if (decision.log) logging::log(decision.log->level, logging::kServiceTarget, decision.log->message);
-                          const bool accepted = decision.accepted;
+                          const bool accepted = decision.accepted();
                           // The answer leaves first: the refresh is not on its path. A client that
                           // left while the lookup was pending takes no answer and gets no refresh.
                           const bool taken = done(std::move(decision.answer));

@@ -16,11 +16,14 @@ void refresh_atime(const AppState& state, std::string_view key, nlohmann::json r
         bytes = rewrite_record(std::move(record), now);
     } catch (...) {
         logging::warn("Could not serialize session in order to update atime");
+        if (state.refresh_ended) state.refresh_ended();
         return;
     }
-    state.session_bucket.update(key, bytes, revision, executor, [metrics = state.metrics](UpdateResult result) {
+    state.session_bucket.update(key, bytes, revision, executor,
+                                [metrics = state.metrics, ended = state.refresh_ended](UpdateResult result) {
         if (metrics) metrics->refresh(refresh_result(result.ok, result.error));
         if (!result.ok) logging::warn("Could not update session atime");
+        if (ended) ended();
     });
 }
 

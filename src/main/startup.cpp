@@ -145,10 +145,9 @@ private:
 }  // namespace
 
 int run_service(std::span<const std::string_view> args) {
-    // A peer that goes away early only fails the write on its connection.
-    std::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
-
+    // The runtime comes first, its threads included: a process that cannot have them ends here,
+    // before it reads its command line or prints anything. The workers only run the io_context;
+    // nothing is posted to it before the NATS connect, and HTTP is served once listening.
     // Half the cores: the proxy in front and the NATS server usually share the host, and
     // measured here a thread per core spends more on handing work between threads than it gains.
     const unsigned workers_count = std::max(1u, std::thread::hardware_concurrency() / 2);
@@ -158,6 +157,11 @@ int run_service(std::span<const std::string_view> args) {
     } catch (const std::exception& e) {
         fatal(std::string("Failed building the Runtime: ") + e.what());
     }
+    Workers workers(*io, workers_count);
+
+    // A peer that goes away early only fails the write on its connection.
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
 
     OptsOutcome parsed = parse_opts(args);
     if (!parsed.opts) {
@@ -187,7 +191,6 @@ int run_service(std::span<const std::string_view> args) {
     auto nats_settings = read_nats_settings(process_environment, kNatsUrl);
     if (auto* error = std::get_if<StartupError>(&nats_settings)) return report(*error);
 
-    Workers workers(*io, workers_count);
     logging::info("Connecting to NATS");
     auto connected = connect_nats(std::get<NatsSettings>(nats_settings), *io);
     if (auto* error = std::get_if<StartupError>(&connected)) return report(*error);

@@ -16,13 +16,6 @@
 namespace vellgard {
 namespace {
 
-constexpr AuthOutcome kOutcomes[] = {
-    AuthOutcome::Accepted, AuthOutcome::NoCookie,  AuthOutcome::RefusedKey,   AuthOutcome::SessionAbsent,
-    AuthOutcome::Invalid,  AuthOutcome::Expired,   AuthOutcome::Malformed,    AuthOutcome::StoreFailure,
-    AuthOutcome::TokenError,
-};
-constexpr unsigned kOtherStatuses[] = {400, 404, 405, 431};
-
 // The auth route answers in well under a millisecond when it refuses without a lookup, and
 // within the store's 5-second time-out otherwise.
 const prometheus::Histogram::BucketBoundaries kDurationBuckets = {
@@ -43,21 +36,6 @@ prometheus::MetricFamily single(std::string name, std::string help, prometheus::
 
 }  // namespace
 
-std::string_view outcome_label(AuthOutcome outcome) {
-    switch (outcome) {
-        case AuthOutcome::Accepted: return "accepted";
-        case AuthOutcome::NoCookie: return "no_cookie";
-        case AuthOutcome::RefusedKey: return "refused_key";
-        case AuthOutcome::SessionAbsent: return "session_absent";
-        case AuthOutcome::Invalid: return "invalid";
-        case AuthOutcome::Expired: return "expired";
-        case AuthOutcome::Malformed: return "malformed";
-        case AuthOutcome::StoreFailure: return "store_failure";
-        case AuthOutcome::TokenError: return "token_error";
-    }
-    return "unknown";
-}
-
 RefreshResult refresh_result(bool ok, std::string_view error) {
     if (ok) return RefreshResult::Stored;
     // JetStream's text for a write whose expected revision is no longer the latest.
@@ -71,8 +49,8 @@ Metrics::Metrics(std::string_view version, std::function<NatsFacts()> nats)
                          .Name("vellgard_auth_requests_total")
                          .Help("Requests on the auth route by outcome.")
                          .Register(*registry_);
-    for (const AuthOutcome outcome : kOutcomes) {
-        outcomes_[static_cast<std::size_t>(outcome)] = &outcomes.Add({{"outcome", std::string(outcome_label(outcome))}});
+    for (const auto& row : kAuthOutcomes) {
+        outcomes_[static_cast<std::size_t>(row.value)] = &outcomes.Add({{"outcome", std::string(row.label)}});
     }
     auth_duration_ = &prometheus::BuildHistogram()
                           .Name("vellgard_auth_request_duration_seconds")
@@ -88,17 +66,17 @@ Metrics::Metrics(std::string_view version, std::function<NatsFacts()> nats)
                           .Name("vellgard_refreshes_total")
                           .Help("Access-time refreshes by result.")
                           .Register(*registry_);
-    refreshes_[static_cast<std::size_t>(RefreshResult::Stored)] = &refreshes.Add({{"result", "stored"}});
-    refreshes_[static_cast<std::size_t>(RefreshResult::Conflict)] = &refreshes.Add({{"result", "conflict"}});
-    refreshes_[static_cast<std::size_t>(RefreshResult::Failed)] = &refreshes.Add({{"result", "failed"}});
+    for (const auto& row : kRefreshResults) {
+        refreshes_[static_cast<std::size_t>(row.value)] = &refreshes.Add({{"result", std::string(row.label)}});
+    }
     auto& others = prometheus::BuildCounter()
                        .Name("vellgard_http_other_answers_total")
                        .Help("Answers other than the auth route's, by status.")
                        .Register(*registry_);
-    for (std::size_t i = 0; i < std::size(kOtherStatuses); ++i) {
+    for (std::size_t i = 0; i < kOtherStatuses.size(); ++i) {
         other_answers_[i] = &others.Add({{"status", std::to_string(kOtherStatuses[i])}});
     }
-    other_status_ = &others.Add({{"status", "other"}});
+    other_status_ = &others.Add({{"status", std::string(kOtherStatusLabel)}});
     prometheus::BuildGauge()
         .Name("vellgard_build_info")
         .Help("The running build; always 1.")
@@ -121,7 +99,7 @@ void Metrics::refresh(RefreshResult result) { refreshes_[static_cast<std::size_t
 void Metrics::set_open_connections(std::function<std::size_t()> open) { open_connections_ = std::move(open); }
 
 void Metrics::other_answer(unsigned status) {
-    for (std::size_t i = 0; i < std::size(kOtherStatuses); ++i) {
+    for (std::size_t i = 0; i < kOtherStatuses.size(); ++i) {
         if (kOtherStatuses[i] == status) return other_answers_[i]->Increment();
     }
     other_status_->Increment();

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/auth_decision.hpp"
+#include "common/outcomes.hpp"
 
 namespace prometheus {
 class Counter;
@@ -21,16 +21,12 @@ class Registry;
 
 namespace vellgard {
 
-enum class RefreshResult { Stored, Conflict, Failed };
-
 // The NATS connection as seen at scrape time.
 struct NatsFacts {
     bool connected = false;
     std::uint64_t reconnects = 0;
     std::uint64_t waiting = 0;  // requests waiting for their reply
 };
-
-std::string_view outcome_label(AuthOutcome outcome);
 
 // A conditional update's failure text says whether another write came first.
 RefreshResult refresh_result(bool ok, std::string_view error);
@@ -59,12 +55,12 @@ public:
 private:
     std::shared_ptr<prometheus::Registry> registry_;
     std::function<NatsFacts()> nats_;
-    std::array<prometheus::Counter*, 9> outcomes_{};
+    std::array<prometheus::Counter*, kAuthOutcomes.size()> outcomes_{};
     prometheus::Histogram* auth_duration_ = nullptr;
     prometheus::Histogram* lookup_duration_ = nullptr;
-    std::array<prometheus::Counter*, 3> refreshes_{};
+    std::array<prometheus::Counter*, kRefreshResults.size()> refreshes_{};
     std::function<std::size_t()> open_connections_;
-    std::array<prometheus::Counter*, 4> other_answers_{};  // 400, 404, 405, 431
+    std::array<prometheus::Counter*, kOtherStatuses.size()> other_answers_{};
     prometheus::Counter* other_status_ = nullptr;
 };
 

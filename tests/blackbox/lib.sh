@@ -47,17 +47,27 @@ write_config() { # idle absolute key (single-quoted in YAML: a quote doubles)
     printf "auth:\n  idle_timeout: %s\n  absolute_timeout: %s\n  vexor_psk: '%s'\n" "$1" "$2" "${3//\'/\'\'}" >"$W/config.yml"
 }
 
-start_service() { # waits for the listening line
-    "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
-    SVC_PID=$!
-    PIDS+=("$SVC_PID")
+# Empties the service's output files before a start: the redirection happens in the child after
+# the fork, so without it a wait could still read the previous run's lines.
+fresh_output() { : >"$W/svc.out"; : >"$W/svc.err"; }
+
+wait_line() { # PATTERN: waits (30 s at most) until the service SVC_PID has written a matching line
     local i
-    for ((i = 0; i < 100; i++)); do
-        grep -q "Listening for Forward auth request on 0.0.0.0:3000" "$W/svc.out" 2>/dev/null && return 0
+    for ((i = 0; i < 300; i++)); do
+        grep -q -- "$1" "$W/svc.out" 2>/dev/null && return 0
         kill -0 "$SVC_PID" 2>/dev/null || fail "service exited during start-up"
         sleep 0.1
     done
-    fail "service did not start listening"
+    fail "service did not write: $1"
+}
+LISTENING_LINE="Listening for Forward auth request on 0.0.0.0:3000"
+
+start_service() { # waits for the listening line
+    fresh_output
+    "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
+    SVC_PID=$!
+    PIDS+=("$SVC_PID")
+    wait_line "$LISTENING_LINE"
 }
 
 # request [curl args...] -> sets STATUS, BODY, HEADERS

@@ -30,6 +30,27 @@ Options:
     pass "help, version and command-line errors"
 }
 
+# Under a limit of one process for the user, the runtime's threads cannot be created: every command
+# line ends with the runtime's message and status 101 before anything else, stdout empty.
+case_thread_limit() {
+    write_config PT30M PT8H "$KEY"
+    chmod 0755 "$W"
+    chmod 0644 "$W/config.yml"
+    local as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --) out rc args
+    # Without the limit the same user runs the binary and reads the file.
+    out=$("${as_nobody[@]}" "$VELLGARD" --version 2>"$W/err"); rc=$?
+    [ $rc -eq 0 ] && [ -n "$out" ] || fail "without the limit: --version exit $rc: $out $(cat "$W/err")"
+    for args in "-c $W/config.yml" "--version" "--help"; do
+        # shellcheck disable=SC2086
+        "${as_nobody[@]}" prlimit --nproc=1:1 -- "$VELLGARD" $args >"$W/out" 2>"$W/err"; rc=$?
+        [ $rc -eq 101 ] || fail "'$args' exit $rc: $(cat "$W/out" "$W/err")"
+        [ ! -s "$W/out" ] || fail "'$args' wrote to stdout: $(cat "$W/out")"
+        [ "$(cat "$W/err")" = "Failed building the Runtime: Resource temporarily unavailable" ] ||
+            fail "'$args' stderr: $(cat "$W/err")"
+    done
+    pass "no threads: the runtime's failure first, for every command line"
+}
+
 case_missing_config() {
     local rc
     "$VELLGARD" -c "$W/nope.yml" >"$W/out" 2>"$W/err"; rc=$?

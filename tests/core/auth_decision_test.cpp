@@ -58,7 +58,7 @@ TEST_P(DecideSession, AnswersAndLogsAsTheRowSays) {
     const Decision d = decide_session(row.value, test_auth(), clock);
     EXPECT_EQ(d.answer.status, row.status) << row.what;
     EXPECT_EQ(d.answer.body, row.body) << row.what;
-    EXPECT_EQ(d.accepted, row.status == 200) << row.what;
+    EXPECT_EQ(d.accepted(), row.status == 200) << row.what;
     EXPECT_EQ(d.answer.authorization.empty(), row.status != 200) << row.what;
     // The outcome that the metrics count follows from the answer and the log line.
     const AuthOutcome outcome = row.status == 200         ? AuthOutcome::Accepted
@@ -66,7 +66,7 @@ TEST_P(DecideSession, AnswersAndLogsAsTheRowSays) {
                                 : !row.log                ? AuthOutcome::Invalid
                                 : row.log->level == Level::Debug ? AuthOutcome::SessionAbsent
                                                                  : AuthOutcome::Malformed;
-    EXPECT_EQ(d.outcome, outcome) << row.what;
+    EXPECT_EQ(d.answer.outcome, outcome) << row.what;
     ASSERT_EQ(d.log.has_value(), row.log.has_value()) << row.what;
     if (row.log) {
         EXPECT_EQ(d.log->level, row.log->level) << row.what;
@@ -134,7 +134,7 @@ TEST(DecideSessionAccepted, AnswersWithTheTokenAndHandsOverTheRecordUnchanged) {
     const std::string value = record(kAtime, kCtime, R"(,"roles":["admin"],"n":1.50)");
     const FixedClock clock(kNow);
     const Decision d = decide_session(value, test_auth(), clock);
-    ASSERT_TRUE(d.accepted);
+    ASSERT_TRUE(d.accepted());
     EXPECT_EQ(d.answer.status, 200u);
     EXPECT_TRUE(d.answer.body.empty());
     EXPECT_FALSE(d.log.has_value());
@@ -147,7 +147,7 @@ TEST(DecideSessionAccepted, EscapedLetterReachesTheTokenRaw) {
                               R"(","ctime":")" + kCtime + "\"}";
     const FixedClock clock(kNow);
     const Decision d = decide_session(value, test_auth(), clock);
-    ASSERT_TRUE(d.accepted);
+    ASSERT_TRUE(d.accepted());
     const std::string& header = d.answer.authorization;
     ASSERT_EQ(header.rfind("Vexor ", 0), 0u);
     const std::size_t first = header.find('.');
@@ -167,7 +167,7 @@ TEST(DecideSessionClock, AbsoluteCheckReadsTheClockAnew) {
     // Accepted: one reading per check, then the token's two.
     SequenceClock accepting({kNow});
     d = decide_session(record(kAtime, kCtime), test_auth(), accepting);
-    EXPECT_TRUE(d.accepted);
+    EXPECT_TRUE(d.accepted());
     EXPECT_EQ(accepting.calls, 4u);
 
     // Refused before the times: the clock is not read at all.
@@ -184,7 +184,7 @@ TEST(DecideSessionTimeouts, AnUnaddableTimeoutRefuses) {
         const Decision d = decide_session(record(kAtime, kCtime), auth, clock);
         EXPECT_EQ(d.answer.status, 401u) << idle;
         EXPECT_TRUE(d.answer.body.empty()) << idle;
-        EXPECT_FALSE(d.accepted) << idle;
+        EXPECT_FALSE(d.accepted()) << idle;
         ASSERT_TRUE(d.log.has_value()) << idle;
         EXPECT_EQ(d.log->level, Level::Warn);
         EXPECT_EQ(d.log->message, "Unable to add timeout to atime or ctime");

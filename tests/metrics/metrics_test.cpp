@@ -80,6 +80,39 @@ TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
     EXPECT_TRUE(has_line(metrics.exposition(), "vellgard_nats_connected 0"));
 }
 
+// Each value counts under its own row's label and no other: the series are registered from the
+// outcome table and indexed by the value.
+TEST(Metrics, EachRowOfTheTablesCountsOnlyItself) {
+    for (const auto& counted : kAuthOutcomes) {
+        Metrics metrics("0.3.0", {});
+        metrics.auth_request(counted.value, 1ms);
+        const std::string text = metrics.exposition();
+        for (const auto& row : kAuthOutcomes) {
+            const std::string line = "vellgard_auth_requests_total{outcome=\"" + std::string(row.label) + "\"} " +
+                                     (row.value == counted.value ? "1" : "0");
+            EXPECT_TRUE(has_line(text, line)) << counted.label << ": " << line;
+        }
+    }
+    for (const auto& counted : kRefreshResults) {
+        Metrics metrics("0.3.0", {});
+        metrics.refresh(counted.value);
+        const std::string text = metrics.exposition();
+        for (const auto& row : kRefreshResults) {
+            const std::string line = "vellgard_refreshes_total{result=\"" + std::string(row.label) + "\"} " +
+                                     (row.value == counted.value ? "1" : "0");
+            EXPECT_TRUE(has_line(text, line)) << counted.label << ": " << line;
+        }
+    }
+    Metrics metrics("0.3.0", {});
+    for (const unsigned status : kOtherStatuses) metrics.other_answer(status);
+    metrics.other_answer(500);
+    const std::string text = metrics.exposition();
+    for (const unsigned status : kOtherStatuses) {
+        EXPECT_TRUE(has_line(text, "vellgard_http_other_answers_total{status=\"" + std::to_string(status) + "\"} 1"));
+    }
+    EXPECT_TRUE(has_line(text, R"(vellgard_http_other_answers_total{status="other"} 1)"));
+}
+
 TEST(Metrics, ProcessFiguresAreReadForThisProcess) {
     const ProcessFacts facts = read_process_facts();
     EXPECT_GT(facts.resident_bytes, 1024 * 1024);

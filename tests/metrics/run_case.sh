@@ -53,6 +53,7 @@ case_startup() {
     write_config PT30M PT8H "$KEY"
     local value
     for value in unset empty; do
+        fresh_output
         if [ $value = unset ]; then
             env -u VELLGARD_METRICS_ADDR "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
         else
@@ -60,7 +61,7 @@ case_startup() {
         fi
         SVC_PID=$!
         PIDS+=("$SVC_PID")
-        wait_port 3000 100 || fail "not listening ($value)"
+        wait_line "$LISTENING_LINE"
         diff <(expected_startup) <(untimed "$W/svc.out") || fail "start-up output differs ($value)"
         [ -s "$W/svc.err" ] && fail "stderr ($value): $(cat "$W/svc.err")"
         [ "$(listening_ports "$SVC_PID")" = "3000 " ] || fail "ports ($value): $(listening_ports "$SVC_PID")"
@@ -68,7 +69,7 @@ case_startup() {
         wait "$SVC_PID" 2>/dev/null
     done
     VELLGARD_METRICS_ADDR=$ADDR start_service
-    wait_port 9464 50 || fail "metrics port"
+    wait_line "Serving metrics on $ADDR"
     diff <(expected_startup; echo "[INFO] [vellgard] - Serving metrics on $ADDR") <(untimed "$W/svc.out") ||
         fail "start-up output with metrics"
     [ "$(listening_ports "$SVC_PID")" = "3000 9464 " ] || fail "ports: $(listening_ports "$SVC_PID")"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# run.sh SOURCE_DIR: the Debian package, end to end (as root).
+# run.sh SOURCE_DIR [--from BUILD_DIR]: the Debian package, end to end (as root).
 #
-# Builds revisions 1 and 2 with scripts/package.sh from a clean clone of SOURCE_DIR's committed
-# state (one compile, two packs), checks their contents and lintian's verdict, then installs
+# Makes revisions 1 and 2 with scripts/package.sh: with --from, from the binaries of BUILD_DIR, a
+# build of SOURCE_DIR configured for the package (the test command's own: two packs, no
+# compile); otherwise from a clean clone of SOURCE_DIR's committed state (one compile, two
+# packs). Then checks their contents and lintian's verdict, installs
 # revision 1, runs the installed service, upgrades over an edited configuration, removes and
 # purges, and installs again, each step followed by checks of files, owners, modes and the
 # configuration. All of it runs in a private mount and network namespace in which /etc, /usr,
@@ -12,18 +14,23 @@
 set -euo pipefail
 
 if [ "${1:-}" != --inside ]; then
-    SRC=$(cd "${1:?usage: run.sh SOURCE_DIR}" && pwd)
+    SRC=$(cd "${1:?usage: run.sh SOURCE_DIR [--from BUILD_DIR]}" && pwd)
+    FROM=
+    if [ "${2:-}" = --from ]; then FROM=$(cd "${3:?--from needs a directory}" && pwd); fi
     [ "$(id -u)" = 0 ] || { echo "skip: needs root"; exit 77; }
-    git -C "$SRC" rev-parse --git-dir >/dev/null 2>&1 || { echo "skip: $SRC is not a git checkout"; exit 77; }
+    if [ -z "$FROM" ]; then
+        git -C "$SRC" rev-parse --git-dir >/dev/null 2>&1 || { echo "skip: $SRC is not a git checkout"; exit 77; }
+    fi
     W=$(mktemp -d "${TMPDIR:-/tmp}/vellgard-pkg.XXXXXX")
     trap 'rm -rf "$W"' EXIT
     rc=0
-    unshare --mount --net --propagation private bash "$0" --inside "$SRC" "$W" || rc=$?
+    unshare --mount --net --propagation private bash "$0" --inside "$SRC" "$W" "$FROM" || rc=$?
     exit $rc
 fi
 
 SRC=$2
 W=$3
+FROM=${4:-}
 OV=$W/overlay
 PIDS=()
 MOUNTS=()
@@ -51,19 +58,30 @@ pass() { echo "ok: $*  [$((SECONDS - STARTED)) s]"; }
 
 ip link set lo up
 
-# ---- the packages, from a clean clone --------------------------------------------------------
-git clone -q "$SRC" "$W/src"
-VERSION=$(sed -n 's/^project(vellgard VERSION \([^ ]*\) .*/\1/p' "$W/src/CMakeLists.txt")
+# ---- the packages, from the test build or from a clean clone -----------------------------------
+# TREE: the sources that the package was made from.
+if [ -n "$FROM" ]; then
+    TREE=$SRC
+    PACK=("$TREE/scripts/package.sh" --from "$FROM")
+    ORIGIN="the binaries of $FROM"
+else
+    git clone -q "$SRC" "$W/src"
+    TREE=$W/src
+    PACK=("$TREE/scripts/package.sh")
+    ORIGIN="a clean clone"
+fi
+VERSION=$(sed -n 's/^project(vellgard VERSION \([^ ]*\) .*/\1/p' "$TREE/CMakeLists.txt")
 ARCH=$(dpkg --print-architecture)
 [ -n "$VERSION" ] || fail "no version in CMakeLists.txt"
-DEB1=$(nice -n 10 "$W/src/scripts/package.sh" --build "$W/build" --revision 1 2>"$W/build.log") \
+DEB1=$(nice -n 10 "${PACK[@]}" --build "$W/build" --revision 1 2>"$W/build.log") \
     || { tail -n 40 "$W/build.log" >&2; fail "package.sh --revision 1"; }
-DEB2=$(nice -n 10 "$W/src/scripts/package.sh" --build "$W/build" --revision 2 2>"$W/build.log") \
+if [ -n "$FROM" ]; then grep -q 'Building CXX' "$W/build.log" && fail "packing the test build compiled"; fi
+DEB2=$(nice -n 10 "${PACK[@]}" --build "$W/build" --revision 2 2>"$W/build.log") \
     || { tail -n 40 "$W/build.log" >&2; fail "package.sh --revision 2"; }
 [ "$DEB1" = "$W/build/vellgard_${VERSION}-1_${ARCH}.deb" ] && [ -f "$DEB1" ] || fail "package 1: $DEB1"
 [ "$DEB2" = "$W/build/vellgard_${VERSION}-2_${ARCH}.deb" ] && [ -f "$DEB2" ] || fail "package 2: $DEB2"
 grep -q 'Building CXX' "$W/build.log" && fail "the second package compiled again"
-pass "built $(basename "$DEB1") and $(basename "$DEB2") from a clean clone"
+pass "built $(basename "$DEB1") and $(basename "$DEB2") from $ORIGIN"
 
 field() { dpkg-deb --field "$1" "$2"; }
 [ "$(field "$DEB1" Package)" = vellgard ] && [ "$(field "$DEB1" Version)" = "$VERSION-1" ] \
@@ -82,7 +100,7 @@ for p in adduser openssl; do
 done
 
 # The file list, exactly: mode, owner, path.
-EXAMPLES=$(cd "$W/src/deploy" && find . -type f | sed 's#^\./##' | LC_ALL=C sort)
+EXAMPLES=$(cd "$TREE/deploy" && find . -type f | sed 's#^\./##' | LC_ALL=C sort)
 {
     echo "-rw-r--r-- root/root ./lib/systemd/system/vellgard.service"
     echo "-rwxr-xr-x root/root ./usr/bin/vellgard"
@@ -101,7 +119,7 @@ pass "control fields, Depends from the binaries' libraries, file list with modes
 lintian "$DEB1" >"$W/lintian.txt" 2>/dev/null || true
 if grep -q '^E: ' "$W/lintian.txt"; then cat "$W/lintian.txt" >&2; fail "lintian errors"; fi
 for tag in $(awk '/^W: / {print $3}' "$W/lintian.txt" | sort -u); do
-    grep -q -- "$tag" "$W/src/README.md" || fail "lintian warning $tag is not explained in README.md"
+    grep -q -- "$tag" "$TREE/README.md" || fail "lintian warning $tag is not explained in README.md"
 done
 pass "lintian: no error, $(grep -c '^W: ' "$W/lintian.txt") warning lines, each tag explained in the README"
 
@@ -154,12 +172,12 @@ check_installed() { # REVISION
     entry=$(getent shadow vellgard | cut -d: -f2)
     case $entry in '*'* | '!'*) ;; *) fail "user vellgard has a password" ;; esac
     # the unit: the one of deploy/ with the installed paths, enabled
-    sed 's#/usr/local/bin/#/usr/bin/#g' "$W/src/deploy/vellgard.service" | diff - /lib/systemd/system/vellgard.service >&2 \
+    sed 's#/usr/local/bin/#/usr/bin/#g' "$TREE/deploy/vellgard.service" | diff - /lib/systemd/system/vellgard.service >&2 \
         || fail "installed unit differs from deploy/vellgard.service with /usr/bin paths"
     grep -qx 'ExecStart=/usr/bin/vellgard -c /etc/auth/config.yml' /lib/systemd/system/vellgard.service || fail "ExecStart"
     [ "$(readlink /etc/systemd/system/multi-user.target.wants/vellgard.service)" = /lib/systemd/system/vellgard.service ] \
         || fail "unit not enabled: $(ls -l /etc/systemd/system/multi-user.target.wants/ 2>&1)"
-    diff -r "$W/src/deploy" /usr/share/doc/vellgard/examples >&2 || fail "examples differ from deploy/"
+    diff -r "$TREE/deploy" /usr/share/doc/vellgard/examples >&2 || fail "examples differ from deploy/"
 }
 
 check_config() { # the configuration as the package writes it
@@ -208,7 +226,9 @@ USER_=$(unit_value User)
 GROUP_=$(unit_value Group)
 read -r -a EXEC <<<"$(unit_value ExecStart)"
 [ "$USER_" = vellgard ] && [ "$GROUP_" = vellgard ] || fail "unit runs as $USER_:$GROUP_"
-# systemd's clean environment and umask; the user's and group's rights only.
+# systemd's clean environment and umask; the user's and group's rights only. The output file is
+# empty before the start, so that the wait below reads only this run's lines.
+: >"$W/svc.out"
 (umask 0077 && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     setpriv --reuid="$USER_" --regid="$GROUP_" --init-groups -- "${EXEC[@]}") >"$W/svc.out" 2>"$W/svc.err" &
 SVC=$!
@@ -225,7 +245,7 @@ code=$(curl -s -m 10 -o /dev/null -w '%{http_code}' http://127.0.0.1:3000/)
 sid=$(/usr/bin/vellgard-session create alice) || fail "vellgard-session create"
 code=$(curl -s -m 10 -o /dev/null -D "$W/headers" -w '%{http_code}' -H "Cookie: taliro-pmx-session=$sid" http://127.0.0.1:3000/)
 [ "$code" = 200 ] || fail "live session: $code"
-tr -d '\r' <"$W/headers" | sed -n 's/^[Aa]uthorization: //p' | /usr/bin/python3 "$W/src/tests/e2e/verify_token.py" "$KEY1" alice >/dev/null \
+tr -d '\r' <"$W/headers" | sed -n 's/^[Aa]uthorization: //p' | /usr/bin/python3 "$TREE/tests/e2e/verify_token.py" "$KEY1" alice >/dev/null \
     || fail "token does not verify under the generated key: $(cat "$W/headers")"
 grep -q "$KEY1" "$W/svc.out" "$W/svc.err" && fail "the key appears in the service's output"
 kill "$SVC"

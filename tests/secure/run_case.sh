@@ -61,16 +61,11 @@ probe() { # ENV_FILE SUBJECT [PAYLOAD]
 }
 
 start_service_env() { # waits for the listening line
+    fresh_output
     (set -a; . "$W/svc.env"; set +a; exec "$VELLGARD" -c "$W/config.yml") >"$W/svc.out" 2>"$W/svc.err" &
     SVC_PID=$!
     PIDS+=("$SVC_PID")
-    local i
-    for ((i = 0; i < 100; i++)); do
-        grep -q "Listening for Forward auth request on 0.0.0.0:3000" "$W/svc.out" 2>/dev/null && return 0
-        kill -0 "$SVC_PID" 2>/dev/null || fail "service exited during start-up"
-        sleep 0.1
-    done
-    fail "service did not start listening"
+    wait_line "$LISTENING_LINE"
 }
 
 run_service_env() { # runs the service to its end (a failing start-up); sets RC

@@ -1,13 +1,16 @@
 // handle_auth_request and refresh_atime against a real nats-server holding the bucket.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,7 +49,11 @@ protected:
         ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatsConnection>>(connection));
         auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
         ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
-        state_.emplace(AppState{std::get<SessionBucket>(bucket), &auth_});
+        state_.emplace(AppState{std::get<SessionBucket>(bucket), &auth_, nullptr, [this] {
+                                    const std::lock_guard lock(mutex_);
+                                    ++refreshes_ended_;
+                                    ended_.notify_all();
+                                }});
     }
     void TearDown() override {
         state_.reset();
@@ -54,22 +61,39 @@ protected:
         for (auto& t : threads_) t.join();
     }
 
-    // One request through the handler, as a connection would make it.
-    std::future<Answer> ask(const std::string& cookie_header) {
+    // One request through the handler, as a connection would make it, on its own strand unless
+    // one is given.
+    std::future<Answer> ask(const std::string& cookie_header, const boost::asio::any_io_executor& executor = {}) {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto answer = promise->get_future();
         const std::string_view headers[] = {cookie_header};
-        handle_auth_request(*state_, headers, boost::asio::make_strand(io_),
+        handle_auth_request(*state_, headers, executor ? executor : boost::asio::make_strand(io_),
                             [promise](Answer a) {
                                 promise->set_value(std::move(a));
                                 return true;
                             });
         return answer;
     }
-    Answer ask_now(const std::string& key) {
-        auto f = ask("taliro-pmx-session=" + key);
+    Answer ask_now(const std::string& key, const boost::asio::any_io_executor& executor = {}) {
+        auto f = ask("taliro-pmx-session=" + key, executor);
         EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
         return f.get();
+    }
+    // Returns once every handler posted to `strand` before has run to its end.
+    void settle(const boost::asio::any_io_executor& strand) {
+        std::promise<void> reached;
+        boost::asio::post(strand, [&reached] { reached.set_value(); });
+        EXPECT_EQ(reached.get_future().wait_for(10s), std::future_status::ready);
+    }
+
+    // Whether `count` refreshes have ended within 10 s; the count itself either way.
+    bool refreshes_ended(int count) {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, 10s, [&] { return refreshes_ended_ >= count; });
+    }
+    int refreshes_ended_now() {
+        const std::lock_guard lock(mutex_);
+        return refreshes_ended_;
     }
 
     // The stored record once it differs from `before` (refreshes land in the background).
@@ -89,6 +113,9 @@ protected:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
     std::vector<std::thread> threads_;
     std::optional<AppState> state_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    int refreshes_ended_ = 0;
 };
 
 TEST_F(ServiceTest, AcceptedRequestRefreshesOnlyTheAccessTime) {
@@ -149,17 +176,29 @@ TEST_F(ServiceTest, RefusedRequestsLeaveTheRecordAlone) {
         {"invalid", record("u", false, iso_ago(1s), iso_ago(1h)), ""},
         {"defective", R"({"username":"u","valid":true,"atime":"yesterday","ctime":"today"})", ""},
     };
+    // All on one strand, then an accepted request: a refresh started by a refused request would
+    // be sent before the accepted one's lookup, so it has been written once that one's refresh
+    // has ended.
+    const boost::asio::any_io_executor strand = boost::asio::make_strand(io_);
+    std::vector<std::uint64_t> revisions;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        const auto rev = store_->put(c.key, c.value);
-        const Answer answer = ask_now(c.key);
+        revisions.push_back(store_->put(c.key, c.value));
+        const Answer answer = ask_now(c.key, strand);
         EXPECT_EQ(answer.status, 401u);
         EXPECT_EQ(answer.body, c.body);
         EXPECT_TRUE(answer.authorization.empty());
-        std::this_thread::sleep_for(100ms);
-        const auto after = store_->get(c.key);
+    }
+    store_->put("live", record("u", true, iso_ago(1s), iso_ago(1h)));
+    settle(strand);
+    EXPECT_EQ(ask_now("live", strand).status, 200u);
+    ASSERT_TRUE(refreshes_ended(1));
+    EXPECT_EQ(refreshes_ended_now(), 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].key);
+        const auto after = store_->get(cases[i].key);
         ASSERT_TRUE(after);
-        EXPECT_EQ(after->revision, rev);
+        EXPECT_EQ(after->revision, revisions[i]);
     }
     store_->put("gone", record("u", true, iso_ago(1s), iso_ago(1h)));
     store_->erase("gone");
@@ -178,7 +217,7 @@ TEST_F(ServiceTest, RefreshNeverOverwritesANewerRecordOrRecreatesADeletedOne) {
 
     refresh_atime(*state_, "changed", json::parse(live), read_rev, io_.get_executor());
     refresh_atime(*state_, "deleted", json::parse(live), deleted_rev, io_.get_executor());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(refreshes_ended(2));
 
     const auto after = store_->get("changed");
     ASSERT_TRUE(after);
@@ -195,7 +234,8 @@ TEST_F(ServiceTest, ConcurrentRequestsOfOneSessionLeaveOneWellFormedRecord) {
         ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(a.get().status, 200u);
     }
-    std::this_thread::sleep_for(300ms);
+    // Every accepted request starts one refresh; one of them wins, the others meet a conflict.
+    ASSERT_TRUE(refreshes_ended(64)) << refreshes_ended_now();
     const auto after = store_->get("busy");
     ASSERT_TRUE(after);
     EXPECT_GT(after->revision, rev);
