@@ -17,7 +17,7 @@ std::string_view refusal_name(Refusal refusal) {
 
 std::optional<Refusal> refusal_of(std::string_view value, const Auth& auth, const Clock& clock) {
     if (!parse_session_value(value)) return Refusal::NotJson;  // the empty value too
-    switch (decide_session(value, auth, clock).outcome) {
+    switch (decide_session(value, auth, clock).answer.outcome) {
     case AuthOutcome::Invalid: return Refusal::Invalid;
     case AuthOutcome::Expired: return Refusal::Expired;
     case AuthOutcome::Malformed:
