@@ -14,8 +14,12 @@
 #include <openssl/rand.h>
 
 #include "common/date_time.hpp"
+#include "nats/client_options.hpp"
+#include "nats/connect.hpp"
+#include "nats/error_text.hpp"
+#include "nats/kv_requests.hpp"
+#include "nats/settings.hpp"
 #include "session_store/nats_reply.hpp"
-#include "session_store/nats_settings.hpp"
 #include "session_store/read_path.hpp"
 #include "session_store/revocation.hpp"
 #include "session_store/rfc3339.hpp"
@@ -82,7 +86,9 @@ struct Nats {
             }
         }
         if (s == NATS_OK) s = natsOptions_SetTimeout(options, 5000);
-        if (s == NATS_OK) s = natsConnection_Connect(&connection, options);
+        // Replies under a prefix of the tool's own, which the server lets no other user read.
+        if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(options, "_INBOX.vellgard_session");
+        if (s == NATS_OK) s = vellgard::open_nats_connection(&connection, options, settings);
         natsOptions_Destroy(options);
         check(s, "cannot connect to " + settings.shown);
         jsOptions js_options;
@@ -116,20 +122,17 @@ struct Entry {
 // The key's latest entry as the stream leader has it: the stream's get-message API, which a
 // follower never answers (a direct get may come from a follower that lags the acknowledged writes).
 vellgard::LookupResult read_through_leader(Nats& nats, const std::string& id) {
-    const std::string subject = std::string("$JS.API.STREAM.MSG.GET.KV_") + kBucket;
-    const std::string request = std::string(R"({"last_by_subj":"$KV.)") + kBucket + "." + id + "\"}";
+    const std::string subject = vellgard::kv::stream_get_subject(kBucket);
+    const std::string request = vellgard::kv::last_by_subject_request(kBucket, id);
     natsMsg* reply = nullptr;
     const natsStatus s = natsConnection_Request(&reply, nats.connection, subject.c_str(), request.data(),
                                                 static_cast<int>(request.size()), 5000);
     if (s != NATS_OK) throw Failure{nats_text(s, "cannot read session " + id)};
     vellgard::nats_reply::ReplyParts parts;
-    const char* value = nullptr;
-    if (natsMsgHeader_Get(reply, "Status", &value) == NATS_OK && value != nullptr) {
-        parts.status = value;
-        if (natsMsgHeader_Get(reply, "Description", &value) == NATS_OK && value != nullptr) parts.description = value;
-    }
-    parts.data = std::string_view(natsMsg_GetData(reply) ? natsMsg_GetData(reply) : "",
-                                  static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+    const vellgard::kv::StatusLine status = vellgard::kv::status_line(reply);
+    parts.status = status.code;
+    parts.description = status.description;
+    parts.data = vellgard::kv::data(reply);
     vellgard::LookupResult result = vellgard::nats_reply::lookup_from_stream_get(id, parts);
     natsMsg_Destroy(reply);
     if (result.status == vellgard::LookupResult::Status::Failed) {
@@ -322,7 +325,7 @@ std::uint64_t publish(Nats& nats, natsMsg* msg, std::uint64_t expected, const st
 
 natsMsg* bucket_message(const std::string& id, const std::string& value) {
     natsMsg* msg = nullptr;
-    const std::string subject = std::string("$KV.") + kBucket + "." + id;
+    const std::string subject = vellgard::kv::key_subject(kBucket, id);
     check(natsMsg_Create(&msg, subject.c_str(), nullptr, value.data(), static_cast<int>(value.size())),
           "cannot build message");
     return msg;

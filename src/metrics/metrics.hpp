@@ -32,9 +32,6 @@ struct NatsFacts {
 
 std::string_view outcome_label(AuthOutcome outcome);
 
-// A conditional update's failure text says whether another write came first.
-RefreshResult refresh_result(bool ok, std::string_view error);
-
 class Metrics {
 public:
     // `version` goes into vellgard_build_info; `nats` is asked at every scrape.

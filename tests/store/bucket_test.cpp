@@ -27,7 +27,7 @@
 
 #include "logger/logger.hpp"
 #include "nats_server.hpp"
-#include "session_store/nats_connection.hpp"
+#include "nats/connection.hpp"
 #include "session_store/session_bucket.hpp"
 #include "session_store/session_key.hpp"
 #include "store_client.hpp"
@@ -491,11 +491,13 @@ TEST_P(BucketTest, ErrorAnswersFailTheirOwnRequestWithoutWaitingForTheTimeOut) {
 
     // Any subject that nobody serves: the status reply reaches its own request.
     std::promise<std::string> answered;
-    connection->request("nobody.serves.this", "", std::nullopt, [&answered](natsMsg* reply, std::string_view error) {
-        const char* status = nullptr;
-        if (reply != nullptr) natsMsgHeader_Get(reply, "Status", &status);
-        answered.set_value(reply == nullptr ? "error: " + std::string(error) : std::string(status ? status : "none"));
-    });
+    connection->request("nobody.serves.this", "", std::nullopt,
+                        [&answered](ReplyMessage reply, RequestFailure, std::string_view error) {
+                            const char* status = nullptr;
+                            if (reply) natsMsgHeader_Get(reply.get(), "Status", &status);
+                            answered.set_value(!reply ? "error: " + std::string(error)
+                                                      : std::string(status ? status : "none"));
+                        });
     auto future = answered.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(future.get(), "503");
