@@ -522,6 +522,42 @@ TEST_P(BucketTest, SpentRepliesAreGivenBackSoonWhateverTheirNumber) {
     EXPECT_TRUE(released) << connection->held_messages() << " messages still held";
 }
 
+// The last handle of the connection dropped inside a completion: the connection ends on the
+// executor's thread (which also serves its socket) while nats.c may still be delivering, and the
+// reply reader stays alive for nats.c until the subscription completes. Run under AddressSanitizer
+// this shows any use after free.
+TEST_P(BucketTest, TheLastHandleMayBeDroppedInsideACompletion) {
+    client->put("k", "v");
+    for (const bool is_update : {false, true}) {
+        SCOPED_TRACE(is_update ? "update" : "lookup");
+        if (!bucket) {
+            connection = connect();
+            ASSERT_TRUE(connection);
+            auto acquired = SessionBucket::acquire(connection, "sessions");
+            ASSERT_TRUE(std::holds_alternative<SessionBucket>(acquired));
+            bucket.emplace(std::get<SessionBucket>(std::move(acquired)));
+        }
+        auto handle = std::make_shared<std::optional<SessionBucket>>(std::move(bucket));
+        bucket.reset();
+        connection.reset();  // the completion's handle is the last one
+        std::promise<std::thread::id> dropped;
+        auto drop = [handle, &dropped](auto) {
+            handle->reset();
+            dropped.set_value(std::this_thread::get_id());
+        };
+        if (is_update) {
+            (*handle)->update("k", "w", 1, executor.get(), drop);
+        } else {
+            // Many requests in flight: replies keep arriving while the connection ends.
+            for (int i = 0; i < 50; ++i) (*handle)->get_latest("k", executor.get(), [](LookupResult) {});
+            (*handle)->get_latest("k", executor.get(), drop);
+        }
+        auto on = dropped.get_future();
+        ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(on.get(), executor.thread_id());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The server going away, hanging and coming back
 
