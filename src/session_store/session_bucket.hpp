@@ -1,7 +1,7 @@
 #pragma once
-// The "sessions" bucket on the NATS server: connect, acquire, and the two asynchronous
-// operations of the request path (latest entry, conditional update). One connection
-// serves the whole process; completions are posted to the executor the caller names.
+// The "sessions" bucket on the NATS server: acquire, and the two asynchronous operations of the
+// request path (latest entry, conditional update), over the process's one connection
+// (nats/connection.hpp); completions are posted to the executor the caller names.
 #include <cstdint>
 #include <functional>
 #include <memory>
