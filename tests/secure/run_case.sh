@@ -228,7 +228,7 @@ case_signed_connects() {
 
     # Restarts under one connection: each is followed by its reconnection.
     local refused_before
-    refused_before=$(grep -c 'Authorization Violation' "$W/nats.log")
+    refused_before=$(grep -c 'authentication error' "$W/nats.log")
     (set -a; . "$W/svc.env"; set +a; exec "$PROBE" --reconnects "${REPEATS:-100}") >"$W/reconnects.out" 2>&1 &
     local probe_pid=$!
     PIDS+=("$probe_pid")
@@ -242,7 +242,7 @@ case_signed_connects() {
     done
     wait "$probe_pid" || fail "reconnects: $(tail -3 "$W/reconnects.out")"
     local refused
-    refused=$(($(grep -c 'Authorization Violation' "$W/nats.log") - refused_before))
+    refused=$(($(grep -c 'authentication error' "$W/nats.log") - refused_before))
     stop_nats
 
     keys operator "$W" || fail "operator"
@@ -259,7 +259,7 @@ CONF
     start_nats_conf "$W/creds.conf" -a 127.0.0.1 -p 4222
     printf 'NATS_CREDS=%s\n' "$W/service.creds" >"$W/svc.env"
     creds=$(probe "$W/svc.env" --connects 1000) || fail "credentials connects: $creds"
-    pass "NKey: $nkey; credentials: $creds; ${REPEATS:-100} restarts reconnected ($refused refused attempts on the way)"
+    pass "NKey: $nkey; credentials: $creds; ${REPEATS:-100} restarts reconnected ($refused refused attempts on the way; $refused_before refused connects retried before)"
 }
 
 tls_server_conf() { # [verify]
