@@ -3,7 +3,11 @@
 #include <mutex>
 #include <optional>
 
-#include "session_store/log_redaction.hpp"
+#include "nats/client_options.hpp"
+#include "nats/connect.hpp"
+#include "nats/error_text.hpp"
+#include "nats/kv_requests.hpp"
+#include "nats/log_redaction.hpp"
 
 namespace vellgard::tool {
 
@@ -61,7 +65,9 @@ void ToolNats::open(const NatsSettings& settings) {
     }
     if (s == NATS_OK) s = natsOptions_SetTimeout(options, 5000);
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, on_async_error, denial_);
-    if (s == NATS_OK) s = natsConnection_Connect(&connection_, options);
+    // Replies under a prefix of the tool's own, which the server lets no other user read.
+    if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(options, "_INBOX.vellgard_session");
+    if (s == NATS_OK) s = open_nats_connection(&connection_, options, settings);
     natsOptions_Destroy(options);
     check(s, "cannot connect to " + settings.shown);
     jsOptions js_options;
@@ -92,20 +98,17 @@ kvStore* ToolNats::bucket() {
 }
 
 LookupResult ToolNats::read_through_leader(const std::string& id) {
-    const std::string subject = std::string("$JS.API.STREAM.MSG.GET.") + kStream;
-    const std::string request = std::string(R"({"last_by_subj":"$KV.)") + kBucket + "." + id + "\"}";
+    const std::string subject = kv::stream_get_subject(kBucket);
+    const std::string request = kv::last_by_subject_request(kBucket, id);
     natsMsg* reply = nullptr;
     const natsStatus s = natsConnection_Request(&reply, connection_, subject.c_str(), request.data(),
                                                 static_cast<int>(request.size()), 5000);
     check(s, "cannot read session " + id);
     nats_reply::ReplyParts parts;
-    const char* value = nullptr;
-    if (natsMsgHeader_Get(reply, "Status", &value) == NATS_OK && value != nullptr) {
-        parts.status = value;
-        if (natsMsgHeader_Get(reply, "Description", &value) == NATS_OK && value != nullptr) parts.description = value;
-    }
-    parts.data = std::string_view(natsMsg_GetData(reply) ? natsMsg_GetData(reply) : "",
-                                  static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+    const kv::StatusLine status = kv::status_line(reply);
+    parts.status = status.code;
+    parts.description = status.description;
+    parts.data = kv::data(reply);
     LookupResult result = nats_reply::lookup_from_stream_get(id, parts);
     natsMsg_Destroy(reply);
     if (result.status == LookupResult::Status::Failed) {
@@ -116,7 +119,7 @@ LookupResult ToolNats::read_through_leader(const std::string& id) {
 
 std::uint64_t ToolNats::publish(const std::string& id, const std::string& value, bool erase, std::uint64_t expected) {
     natsMsg* msg = nullptr;
-    const std::string subject = std::string("$KV.") + kBucket + "." + id;
+    const std::string subject = kv::key_subject(kBucket, id);
     natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, value.data(), static_cast<int>(value.size()));
     if (s == NATS_OK && erase) s = natsMsgHeader_Set(msg, "KV-Operation", "DEL");
     if (s != NATS_OK) {
@@ -160,9 +163,9 @@ std::optional<std::string> ToolNats::value(const std::string& id) {
 jsStreamInfo* ToolNats::stream_info() {
     jsStreamInfo* info = nullptr;
     jsErrCode js_error = static_cast<jsErrCode>(0);
-    const natsStatus s = js_GetStreamInfo(&info, js_, kStream, nullptr, &js_error);
+    const natsStatus s = js_GetStreamInfo(&info, js_, kv::stream_name(kBucket).c_str(), nullptr, &js_error);
     if (s == NATS_NOT_FOUND) throw Failure{"bucket sessions not found (run: vellgard-session init)"};
-    check(s, std::string("cannot read stream ") + kStream);
+    check(s, "cannot read stream " + kv::stream_name(kBucket));
     return info;
 }
 

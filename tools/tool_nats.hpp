@@ -10,12 +10,11 @@
 #include <nats/nats.h>
 
 #include "session_store/nats_reply.hpp"
-#include "session_store/nats_settings.hpp"
+#include "nats/settings.hpp"
 
 namespace vellgard::tool {
 
 inline constexpr const char* kBucket = "sessions";
-inline constexpr const char* kStream = "KV_sessions";
 
 // A failed command: its message for "error: ...".
 struct Failure {

@@ -34,7 +34,7 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
     const auto started = state.metrics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     bucket.get_latest(*key, executor,
                       // The state outlives every request: the server holds it until the process ends.
-                      [&state, started, done = std::move(done)](LookupResult result) mutable {
+                      [&state, started, executor, done = std::move(done)](LookupResult result) mutable {
                           if (state.metrics) state.metrics->lookup(std::chrono::steady_clock::now() - started);
                           if (result.status != LookupResult::Status::Found) {
                               logging::debug(kUnretrievable);
@@ -50,7 +50,8 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
                           // left while the lookup was pending takes no answer and gets no refresh.
                           const bool taken = done(std::move(decision.answer));
                           if (accepted && taken) {
-                              refresh_atime(state, result.entry.key, std::move(decision.record), result.entry.revision);
+                              refresh_atime(state, result.entry.key, std::move(decision.record), result.entry.revision,
+                                        executor);
                           }
                       });
 }

@@ -8,6 +8,12 @@
 
 namespace vellgard {
 
+RefreshResult refresh_result(const UpdateResult& result) {
+    if (result.ok) return RefreshResult::Stored;
+    if (result.failure == StoreFailure::Conflict) return RefreshResult::Conflict;
+    return RefreshResult::Failed;
+}
+
 void refresh_atime(const AppState& state, std::string_view key, nlohmann::json record, std::uint64_t revision,
                    const boost::asio::any_io_executor& executor) {
     const Instant now = SystemClock().now();
@@ -21,7 +27,7 @@ void refresh_atime(const AppState& state, std::string_view key, nlohmann::json r
     }
     state.session_bucket.update(key, bytes, revision, executor,
                                 [metrics = state.metrics, ended = state.refresh_ended](UpdateResult result) {
-        if (metrics) metrics->refresh(refresh_result(result.ok, result.error));
+        if (metrics) metrics->refresh(refresh_result(result));
         if (!result.ok) logging::warn("Could not update session atime");
         if (ended) ended();
     });

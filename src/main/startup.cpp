@@ -26,8 +26,8 @@
 #include "main/http_server.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_server.hpp"
-#include "session_store/nats_connection.hpp"
-#include "session_store/nats_settings.hpp"
+#include "nats/connection.hpp"
+#include "nats/settings.hpp"
 #include "session_store/session_bucket.hpp"
 
 #ifndef VELLGARD_NATS_HOST

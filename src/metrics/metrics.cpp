@@ -36,13 +36,6 @@ prometheus::MetricFamily single(std::string name, std::string help, prometheus::
 
 }  // namespace
 
-RefreshResult refresh_result(bool ok, std::string_view error) {
-    if (ok) return RefreshResult::Stored;
-    // JetStream's text for a write whose expected revision is no longer the latest.
-    if (error.find("wrong last sequence") != std::string_view::npos) return RefreshResult::Conflict;
-    return RefreshResult::Failed;
-}
-
 Metrics::Metrics(std::string_view version, std::function<NatsFacts()> nats)
     : registry_(std::make_shared<prometheus::Registry>()), nats_(std::move(nats)) {
     auto& outcomes = prometheus::BuildCounter()

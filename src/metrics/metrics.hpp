@@ -28,9 +28,6 @@ struct NatsFacts {
     std::uint64_t waiting = 0;  // requests waiting for their reply
 };
 
-// A conditional update's failure text says whether another write came first.
-RefreshResult refresh_result(bool ok, std::string_view error);
-
 class Metrics {
 public:
     // `version` goes into vellgard_build_info; `nats` is asked at every scrape.

@@ -5,18 +5,36 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "common/text.hpp"
+
 namespace vellgard::nats_reply {
 namespace {
 
-// JetStream's error code for "no message found" (the stream exists, the subject holds nothing).
-constexpr std::int64_t kNoMessageFound = 10037;
+// Why a reply failed, and its text.
+struct Failure {
+    StoreFailure reason;
+    std::string text;
+    std::int64_t api_code = 0;
+};
 
-LookupResult failed(std::string error) {
+LookupResult failed(Failure failure) {
     LookupResult result;
     result.status = LookupResult::Status::Failed;
-    result.error = std::move(error);
+    result.error = std::move(failure.text);
+    result.failure = failure.reason;
+    result.api_code = failure.api_code;
     return result;
 }
+
+UpdateResult update_failed(Failure failure) {
+    UpdateResult result;
+    result.error = std::move(failure.text);
+    result.failure = failure.reason;
+    result.api_code = failure.api_code;
+    return result;
+}
+
+Failure bad_reply(std::string text) { return Failure{StoreFailure::BadReply, std::move(text)}; }
 
 std::string status_text(const ReplyParts& reply) {
     std::string text = "status " + std::string(*reply.status);
@@ -24,32 +42,27 @@ std::string status_text(const ReplyParts& reply) {
     return text;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+// A status line: "no responders" for 503, the code and its text otherwise.
+Failure status_failure(const ReplyParts& reply) {
+    if (*reply.status == "503") return Failure{StoreFailure::NoResponders, "no responders"};
+    return Failure{StoreFailure::ServerStatus, status_text(reply)};
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+// JetStream's error code in the "error" member of an API reply, 0 when it gives none.
+std::int64_t api_error_code(const nlohmann::json& error) {
+    if (auto c = error.find("err_code"); c != error.end() && c->is_number_integer()) return c->get<std::int64_t>();
+    return 0;
 }
 
-// The "error" member of a JetStream API reply as text.
-std::string api_error_text(const nlohmann::json& error) {
+// The "error" member of a JetStream API reply: a conflict or another API error, with its text.
+Failure api_failure(const nlohmann::json& error) {
     std::string text;
     if (auto d = error.find("description"); d != error.end() && d->is_string()) text = d->get<std::string>();
     if (text.empty()) text = "server error";
-    if (auto c = error.find("err_code"); c != error.end() && c->is_number_integer()) {
-        text += " (error code " + std::to_string(c->get<std::int64_t>()) + ")";
-    }
-    return text;
+    const std::int64_t code = api_error_code(error);
+    if (code != 0) text += " (error code " + std::to_string(code) + ")";
+    const StoreFailure reason = code == kJsWrongLastSequence ? StoreFailure::Conflict : StoreFailure::ApiError;
+    return Failure{reason, std::move(text), code};
 }
 
 }  // namespace
@@ -70,7 +83,7 @@ std::optional<std::string_view> find_header(std::string_view block, std::string_
         const std::string_view line = block.substr(pos, end == std::string_view::npos ? end : end - pos);
         if (line.empty()) break;
         if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-            if (iequals(trim(line.substr(0, colon)), name)) return trim(line.substr(colon + 1));
+            if (iequals_ascii(trim_blanks(line.substr(0, colon)), name)) return trim_blanks(line.substr(colon + 1));
         }
         pos = end;
     }
@@ -102,12 +115,11 @@ std::optional<std::uint64_t> parse_revision(std::string_view text) {
 LookupResult lookup_from_direct_get(std::string_view key, const ReplyParts& reply) {
     if (reply.status) {
         if (*reply.status == "404") return LookupResult{LookupResult::Status::NotFound, {}, {}};
-        if (*reply.status == "503") return failed("no responders");
-        return failed(status_text(reply));
+        return failed(status_failure(reply));
     }
-    if (!reply.sequence) return failed("reply without Nats-Sequence");
+    if (!reply.sequence) return failed(bad_reply("reply without Nats-Sequence"));
     const auto revision = parse_revision(*reply.sequence);
-    if (!revision) return failed("bad Nats-Sequence: " + std::string(*reply.sequence));
+    if (!revision) return failed(bad_reply("bad Nats-Sequence: " + std::string(*reply.sequence)));
     LookupResult result;
     result.status = LookupResult::Status::Found;
     result.entry.key = std::string(key);
@@ -118,63 +130,49 @@ LookupResult lookup_from_direct_get(std::string_view key, const ReplyParts& repl
 }
 
 LookupResult lookup_from_stream_get(std::string_view key, const ReplyParts& reply) {
-    if (reply.status) {
-        if (*reply.status == "503") return failed("no responders");
-        return failed(status_text(reply));
-    }
+    if (reply.status) return failed(status_failure(reply));
     const nlohmann::json doc = nlohmann::json::parse(reply.data, nullptr, false);
-    if (!doc.is_object()) return failed("bad reply to stream get");
+    if (!doc.is_object()) return failed(bad_reply("bad reply to stream get"));
     if (auto error = doc.find("error"); error != doc.end() && error->is_object()) {
-        if (auto c = error->find("err_code"); c != error->end() && c->is_number_integer() &&
-                                              c->get<std::int64_t>() == kNoMessageFound) {
-            return LookupResult{LookupResult::Status::NotFound, {}, {}};
-        }
-        return failed(api_error_text(*error));
+        if (api_error_code(*error) == kJsNoMessageFound) return LookupResult{LookupResult::Status::NotFound, {}, {}};
+        return failed(api_failure(*error));
     }
     const auto message = doc.find("message");
-    if (message == doc.end() || !message->is_object()) return failed("bad reply to stream get");
+    if (message == doc.end() || !message->is_object()) return failed(bad_reply("bad reply to stream get"));
     const auto seq = message->find("seq");
-    if (seq == message->end() || !seq->is_number_unsigned()) return failed("bad reply to stream get");
+    if (seq == message->end() || !seq->is_number_unsigned()) return failed(bad_reply("bad reply to stream get"));
 
     LookupResult result;
     result.status = LookupResult::Status::Found;
     result.entry.key = std::string(key);
     result.entry.revision = seq->get<std::uint64_t>();
     if (auto hdrs = message->find("hdrs"); hdrs != message->end()) {
-        if (!hdrs->is_string()) return failed("bad reply to stream get");
+        if (!hdrs->is_string()) return failed(bad_reply("bad reply to stream get"));
         const auto block = decode_base64(hdrs->get_ref<const std::string&>());
-        if (!block) return failed("bad headers in reply to stream get");
+        if (!block) return failed(bad_reply("bad headers in reply to stream get"));
         result.entry.operation = operation_from_header(find_header(*block, "KV-Operation"));
     }
     if (auto data = message->find("data"); data != message->end() && result.entry.operation == Operation::Put) {
-        if (!data->is_string()) return failed("bad reply to stream get");
+        if (!data->is_string()) return failed(bad_reply("bad reply to stream get"));
         auto value = decode_base64(data->get_ref<const std::string&>());
-        if (!value) return failed("bad data in reply to stream get");
+        if (!value) return failed(bad_reply("bad data in reply to stream get"));
         result.entry.value = std::move(*value);
     }
     return result;
 }
 
 UpdateResult update_from_pub_ack(const ReplyParts& reply) {
-    UpdateResult result;
-    if (reply.status) {
-        result.error = *reply.status == "503" ? "no responders" : status_text(reply);
-        return result;
-    }
+    if (reply.status) return update_failed(status_failure(reply));
     const nlohmann::json doc = nlohmann::json::parse(reply.data, nullptr, false);
-    if (!doc.is_object()) {
-        result.error = "bad acknowledgement";
-        return result;
-    }
+    if (!doc.is_object()) return update_failed(bad_reply("bad acknowledgement"));
     if (auto error = doc.find("error"); error != doc.end() && error->is_object()) {
-        result.error = api_error_text(*error);
-        return result;
+        return update_failed(api_failure(*error));
     }
     const auto seq = doc.find("seq");
     if (doc.find("stream") == doc.end() || seq == doc.end() || !seq->is_number_unsigned()) {
-        result.error = "bad acknowledgement";
-        return result;
+        return update_failed(bad_reply("bad acknowledgement"));
     }
+    UpdateResult result;
     result.ok = true;
     result.revision = seq->get<std::uint64_t>();
     return result;

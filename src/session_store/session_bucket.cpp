@@ -5,36 +5,50 @@
 
 #include <boost/asio/post.hpp>
 
-#include "session_store/nats_connection.hpp"
+#include "nats/connection.hpp"
+#include "nats/error_text.hpp"
+#include "nats/kv_requests.hpp"
 #include "session_store/nats_reply.hpp"
-#include "session_store/nats_settings.hpp"
 #include "session_store/session_key.hpp"
 
 namespace vellgard {
 namespace {
 
-LookupResult lookup_failed(std::string error) {
+constexpr std::string_view kInvalidKey = "invalid key";
+
+StoreFailure store_failure(RequestFailure failure) {
+    switch (failure) {
+        case RequestFailure::TimedOut: return StoreFailure::TimedOut;
+        case RequestFailure::ConnectionClosed: return StoreFailure::ConnectionClosed;
+        case RequestFailure::PublishFailed: return StoreFailure::PublishFailed;
+        case RequestFailure::None: break;
+    }
+    return StoreFailure::None;
+}
+
+LookupResult lookup_failed(StoreFailure failure, std::string error) {
     LookupResult result;
     result.status = LookupResult::Status::Failed;
     result.error = std::move(error);
+    result.failure = failure;
     return result;
 }
 
-std::optional<std::string_view> header(natsMsg* msg, const char* name) {
-    const char* value = nullptr;
-    if (natsMsgHeader_Get(msg, name, &value) != NATS_OK || value == nullptr) return std::nullopt;
-    return std::string_view(value);
+UpdateResult update_failed(StoreFailure failure, std::string error) {
+    UpdateResult result;
+    result.error = std::move(error);
+    result.failure = failure;
+    return result;
 }
 
-// nats.c keeps the code and text of a reply's status line as the headers "Status" and "Description".
 nats_reply::ReplyParts parts_of(natsMsg* msg) {
     nats_reply::ReplyParts parts;
-    parts.status = header(msg, "Status");
-    if (parts.status) parts.description = header(msg, "Description").value_or("");
-    parts.sequence = header(msg, "Nats-Sequence");
-    parts.operation = header(msg, "KV-Operation");
-    const char* data = natsMsg_GetData(msg);
-    if (data != nullptr) parts.data = std::string_view(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    const kv::StatusLine status = kv::status_line(msg);
+    parts.status = status.code;
+    parts.description = status.description;
+    parts.sequence = kv::header(msg, "Nats-Sequence");
+    parts.operation = kv::header(msg, "KV-Operation");
+    parts.data = kv::data(msg);
     return parts;
 }
 
@@ -55,6 +69,22 @@ std::string client_error_text(natsStatus status, jsErrCode js_error) {
     return result;
 }
 
+// The request's handler on nats.c's delivery thread (or the time-out thread): the reply, or why
+// there is none, is posted as it is to `executor`, where `read` makes the result of it and
+// `done` gets that. One post per reply; nothing else runs on nats.c's thread.
+template <class Read, class Done>
+NatsConnection::ReplyHandler hand_on(const boost::asio::any_io_executor& executor, Read read, Done done) {
+    return [executor, read = std::move(read), done = std::move(done)](
+               ReplyMessage reply, RequestFailure failure, std::string_view error) mutable {
+        boost::asio::post(executor, [read = std::move(read), done = std::move(done), reply = std::move(reply),
+                                     failure, error = std::string(error)]() mutable {
+            auto result = read(reply.get(), failure, std::move(error));
+            reply.reset();  // given back before the completion runs
+            done(std::move(result));
+        });
+    };
+}
+
 }  // namespace
 
 SessionBucket::SessionBucket(std::shared_ptr<NatsConnection> connection, std::string name, ReadPath read_path)
@@ -67,7 +97,7 @@ std::variant<SessionBucket, StartupError> SessionBucket::acquire(std::shared_ptr
     if (!connection) return StartupError{"cannot acquire bucket \"" + name + "\": no connection", {}};
     if (!is_valid_bucket_name(bucket)) return StartupError{"invalid bucket name \"" + name + "\"", {}};
 
-    const std::string stream = "KV_" + name;
+    const std::string stream = kv::stream_name(name);
     jsStreamInfo* info = nullptr;
     jsErrCode js_error = static_cast<jsErrCode>(0);
     const natsStatus status = js_GetStreamInfo(&info, connection->jetstream(), stream.c_str(), nullptr, &js_error);
@@ -87,61 +117,37 @@ std::variant<SessionBucket, StartupError> SessionBucket::acquire(std::shared_ptr
 void SessionBucket::get_latest(std::string_view key, const boost::asio::any_io_executor& executor,
                                LookupDone done) const {
     if (!is_valid_key(key)) {
-        boost::asio::post(executor, [done = std::move(done)] { done(lookup_failed("invalid key")); });
+        boost::asio::post(executor, [done = std::move(done)] {
+            done(lookup_failed(StoreFailure::InvalidKey, std::string(kInvalidKey)));
+        });
         return;
     }
-    std::string subject;
-    std::string payload;
     const bool direct = read_path_ == ReadPath::Direct;
-    if (direct) {
-        // The last message on the key's subject, named in the request subject itself.
-        subject.append("$JS.API.DIRECT.GET.KV_").append(name_).append(".$KV.").append(name_).append(".").append(key);
-    } else {
-        subject.append("$JS.API.STREAM.MSG.GET.KV_").append(name_);
-        payload.append(R"({"last_by_subj":"$KV.)").append(name_).append(".").append(key).append("\"}");
-    }
-    connection_->request(
-        subject, payload, std::nullopt,
-        [executor, done = std::move(done), key = std::string(key), direct](
-            natsMsg* reply, std::string_view error) mutable {
-            LookupResult result;
-            if (reply == nullptr) {
-                result = lookup_failed(std::string(error));
-            } else if (direct) {
-                result = nats_reply::lookup_from_direct_get(key, parts_of(reply));
-            } else {
-                result = nats_reply::lookup_from_stream_get(key, parts_of(reply));
-            }
-            boost::asio::post(executor, [done = std::move(done), result = std::move(result)]() mutable {
-                done(std::move(result));
-            });
-        });
+    const std::string subject = direct ? kv::direct_get_subject(name_, key) : kv::stream_get_subject(name_);
+    const std::string payload = direct ? std::string() : kv::last_by_subject_request(name_, key);
+    auto read = [key = std::string(key), direct](natsMsg* reply, RequestFailure failure, std::string error) {
+        if (reply == nullptr) return lookup_failed(store_failure(failure), std::move(error));
+        return direct ? nats_reply::lookup_from_direct_get(key, parts_of(reply))
+                      : nats_reply::lookup_from_stream_get(key, parts_of(reply));
+    };
+    connection_->request(subject, payload, std::nullopt, hand_on(executor, std::move(read), std::move(done)));
 }
 
 void SessionBucket::update(std::string_view key, std::string_view value, std::uint64_t expected_revision,
                            const boost::asio::any_io_executor& executor, UpdateDone done) const {
     if (!is_valid_key(key)) {
-        if (!executor) return done(UpdateResult{false, 0, "invalid key"});
-        boost::asio::post(executor, [done = std::move(done)] { done(UpdateResult{false, 0, "invalid key"}); });
+        boost::asio::post(executor, [done = std::move(done)] {
+            done(update_failed(StoreFailure::InvalidKey, std::string(kInvalidKey)));
+        });
         return;
     }
-    std::string subject;
-    subject.append("$KV.").append(name_).append(".").append(key);
-    const NatsConnection::Header expected{"Nats-Expected-Last-Subject-Sequence", std::to_string(expected_revision)};
-    connection_->request(subject, value, expected,
-                         [executor, done = std::move(done)](natsMsg* reply, std::string_view error) mutable {
-                             UpdateResult result;
-                             if (reply == nullptr) {
-                                 result.error = std::string(error);
-                             } else {
-                                 result = nats_reply::update_from_pub_ack(parts_of(reply));
-                             }
-                             // Without an executor the caller asked for no hop.
-                             if (!executor) return done(std::move(result));
-                             boost::asio::post(executor, [done = std::move(done), result = std::move(result)]() mutable {
-                                 done(std::move(result));
-                             });
-                         });
+    const NatsConnection::Header expected{kv::kExpectedLastSubjectSequence, std::to_string(expected_revision)};
+    auto read = [](natsMsg* reply, RequestFailure failure, std::string error) {
+        if (reply == nullptr) return update_failed(store_failure(failure), std::move(error));
+        return nats_reply::update_from_pub_ack(parts_of(reply));
+    };
+    connection_->request(kv::key_subject(name_, key), value, expected,
+                         hand_on(executor, std::move(read), std::move(done)));
 }
 
 }  // namespace vellgard

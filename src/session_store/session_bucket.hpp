@@ -1,7 +1,7 @@
 #pragma once
-// The "sessions" bucket on the NATS server: connect, acquire, and the two asynchronous
-// operations of the request path (latest entry, conditional update). One connection
-// serves the whole process; completions are posted to the executor the caller names.
+// The "sessions" bucket on the NATS server: acquire, and the two asynchronous operations of the
+// request path (latest entry, conditional update), over the process's one connection
+// (nats/connection.hpp); completions are posted to the executor the caller names.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "common/startup_error.hpp"
 #include "session_store/read_path.hpp"
+#include "session_store/store_failure.hpp"
 
 namespace vellgard {
 
@@ -31,27 +31,20 @@ struct LookupResult {
     enum class Status { Found, NotFound, Failed };
     Status status = Status::Failed;
     Entry entry;        // when Found
-    std::string error;  // when Failed
+    std::string error;  // when Failed: the text for the log, the server's own where it gave one
+    StoreFailure failure = StoreFailure::None;
+    std::int64_t api_code = 0;  // JetStream's error code, with ApiError
 };
 
 struct UpdateResult {
     bool ok = false;
     std::uint64_t revision = 0;  // the new revision when ok
-    std::string error;
+    std::string error;           // when not ok: the text for the log
+    StoreFailure failure = StoreFailure::None;
+    std::int64_t api_code = 0;  // JetStream's error code, with ApiError and Conflict
 };
 
-class NatsConnection;  // one per process; owns the nats.c connection and the reply inbox
-
-// Connects once (5-second time-out, no retry) with reconnection without limit afterwards, and
-// creates the JetStream context. Connection events are logged with the target "nats". The
-// connection's socket is served by `io`, which must be running (from another thread) already
-// and outlive the connection.
-std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url,
-                                                                         boost::asio::io_context& io);
-// The same with the servers, credentials and TLS of `settings` (see nats_settings.hpp).
-struct NatsSettings;
-std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const NatsSettings& settings,
-                                                                         boost::asio::io_context& io);
+class NatsConnection;  // one per process (nats/connection.hpp)
 
 // Handle of an existing bucket; cheap to copy, thread-safe, all copies share the connection.
 class SessionBucket {
@@ -69,14 +62,12 @@ public:
     // The key's latest entry (delete and purge markers included). Never blocks: `done` runs once,
     // posted to `executor`, within about 5 seconds (a request without answer fails), or with
     // "connection closed" when the last handle of the connection goes first; the executor must
-    // stay usable until then. An invalid key fails without a request.
+    // stay usable until then. An invalid key fails without a request. The reply is read (and
+    // its value copied) on the executor too: nats.c's delivery thread only hands it on.
     void get_latest(std::string_view key, const boost::asio::any_io_executor& executor, LookupDone done) const;
 
     // Stores `value` only while the key's latest revision is `expected_revision` (0: no entry at
     // all); completes like get_latest. A time-out does not tell whether the server stored it.
-    // With an empty executor `done` runs where the reply is read (nats.c's delivery thread,
-    // or the time-out thread) and must not block: for completions that touch no connection,
-    // this saves a hop per update.
     void update(std::string_view key, std::string_view value, std::uint64_t expected_revision,
                 const boost::asio::any_io_executor& executor, UpdateDone done) const;
 

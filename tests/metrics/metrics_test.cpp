@@ -35,9 +35,9 @@ TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
     metrics.auth_request(AuthOutcome::StoreFailure, 5s);
     metrics.auth_request(AuthOutcome::NoCookie, 10us);
     metrics.lookup(1ms);
-    metrics.refresh(refresh_result(true, ""));
-    metrics.refresh(refresh_result(false, "wrong last sequence: 12 (error code 10071)"));
-    metrics.refresh(refresh_result(false, "request timed out"));
+    metrics.refresh(RefreshResult::Stored);
+    metrics.refresh(RefreshResult::Conflict);
+    metrics.refresh(RefreshResult::Failed);
     metrics.set_open_connections([] { return std::size_t{1}; });
     metrics.other_answer(404);
     metrics.other_answer(404);

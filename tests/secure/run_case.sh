@@ -208,6 +208,55 @@ CONF
     pass "credentials file (operator, account and user JWTs)"
 }
 
+# nats.c 3.4.1 sends no nonce signature when its first byte is zero, about one connect in 256: the
+# service's and the tool's connect tries such a refusal again, and 1,000 NKey and 1,000
+# credentials connects in a row all succeed. A connection restored after a server restart is
+# retried by nats.c itself: REPEATS restarts (default 100), each one reconnected.
+case_signed_connects() {
+    local nkey creds out i
+    keys nkey "$W" svc || fail "nkeys"
+    remember_file_secrets "$W/svc.nk"
+    printf 'authorization { users: [ { nkey: %s } ] }\n' "$(cat "$W/svc.pub")" >"$W/nkey.conf"
+    start_nats_conf "$W/nkey.conf" -a 127.0.0.1 -p 4222
+    printf 'NATS_NKEY=%s\n' "$W/svc.nk" >"$W/svc.env"
+    nkey=$(probe "$W/svc.env" --connects 1000) || fail "NKey connects: $nkey"
+
+    # Restarts under one connection: each is followed by its reconnection.
+    local refused_before
+    refused_before=$(grep -c 'authentication error' "$W/nats.log")
+    (set -a; . "$W/svc.env"; set +a; exec "$PROBE" --reconnects "${REPEATS:-100}") >"$W/reconnects.out" 2>&1 &
+    local probe_pid=$!
+    PIDS+=("$probe_pid")
+    for ((i = 0; i < 100; i++)); do grep -q '^connected' "$W/reconnects.out" && break; sleep 0.1; done
+    for ((i = 1; i <= ${REPEATS:-100}; i++)); do
+        stop_nats
+        start_nats_conf "$W/nkey.conf" -a 127.0.0.1 -p 4222
+        local j
+        for ((j = 0; j < 200; j++)); do grep -q "^reconnected $i\$" "$W/reconnects.out" && break; sleep 0.05; done
+        grep -q "^reconnected $i\$" "$W/reconnects.out" || fail "no reconnection after restart $i: $(tail -3 "$W/reconnects.out")"
+    done
+    wait "$probe_pid" || fail "reconnects: $(tail -3 "$W/reconnects.out")"
+    local refused
+    refused=$(($(grep -c 'authentication error' "$W/nats.log") - refused_before))
+    stop_nats
+
+    keys operator "$W" || fail "operator"
+    remember_file_secrets "$W/service.creds"
+    cat >"$W/creds.conf" <<CONF
+operator: $(cat "$W/operator.jwt")
+system_account: $(cat "$W/system.pub")
+resolver: MEMORY
+resolver_preload: {
+  $(cat "$W/system.pub"): $(cat "$W/system.jwt")
+  $(cat "$W/account.pub"): $(cat "$W/account.jwt")
+}
+CONF
+    start_nats_conf "$W/creds.conf" -a 127.0.0.1 -p 4222
+    printf 'NATS_CREDS=%s\n' "$W/service.creds" >"$W/svc.env"
+    creds=$(probe "$W/svc.env" --connects 1000) || fail "credentials connects: $creds"
+    pass "NKey: $nkey; credentials: $creds; ${REPEATS:-100} restarts reconnected ($refused refused attempts on the way; $refused_before refused connects retried before)"
+}
+
 tls_server_conf() { # [verify]
     make_ca ca
     make_cert ca server localhost "DNS:localhost,IP:127.0.0.1"
@@ -370,8 +419,8 @@ case_deploy() {
     start_deploy_nats "$W/nats.conf"
     local T=$W/tls
     env_file "NATS_URL=tls://127.0.0.1:4222;NATS_CA=$T/ca.pem;NATS_USER=admin;NATS_PASSWORD=$admin" "$W/admin.env"
-    env_file "NATS_CA=$T/ca.pem;NATS_USER=vellgard-session;NATS_PASSWORD=$mgr" "$W/manager.env"
-    env_file "NATS_CA=$T/ca.pem;NATS_USER=vellgard;NATS_PASSWORD=$svc" "$W/svc.env"
+    env_file "NATS_CA=$T/ca.pem;NATS_USER=vellgard-session;NATS_PASSWORD=$mgr;PROBE_INBOX_PREFIX=_INBOX.vellgard_session" "$W/manager.env"
+    env_file "NATS_CA=$T/ca.pem;NATS_USER=vellgard;NATS_PASSWORD=$svc;PROBE_INBOX_PREFIX=_INBOX.vellgard" "$W/svc.env"
     # plain NATS is refused, and so is a user the file does not list
     "$SESSIONS" list >/dev/null 2>&1 && fail "connected without TLS and credentials"
     cp "$W/admin.env" "$W/tool.env"
@@ -397,6 +446,17 @@ case_deploy() {
         done
     done
     probe "$W/admin.env" '$JS.API.STREAM.INFO.KV_sessions' | grep -q '"name":"KV_sessions"' || fail "stream gone"
+    # each reads its own replies only: the manager cannot read the service's (session records
+    # included), nor the service the manager's
+    out=$(probe "$W/manager.env" --subscribe '_INBOX.vellgard.>' 2>&1) && fail "the manager read the service's replies"
+    [ "$out" = 'error: Permissions Violation for Subscription to "_INBOX.vellgard.>"' ] || fail "manager: $out"
+    out=$(probe "$W/svc.env" --subscribe '_INBOX.vellgard_session.*' 2>&1) && fail "the service read the manager's replies"
+    [ "$out" = 'error: Permissions Violation for Subscription to "_INBOX.vellgard_session.*"' ] || fail "service: $out"
+    probe "$W/manager.env" --subscribe '_INBOX.vellgard_session.x' >/dev/null || fail "the manager's own replies refused"
+    # and everything still works after the refusals
+    id=$("$SESSIONS" create dave) || fail "manager create after the refusals"
+    auth_request "$id"
+    [ "$STATUS" = 200 ] || fail "service after the refusals: $STATUS"
 
     # A fourth user with read permission only cannot change a session record.
     stop_nats

@@ -17,6 +17,7 @@
 
 #include "main/auth_handler.hpp"
 #include "main/refresh.hpp"
+#include "nats/connection.hpp"
 #include "nats_server.hpp"
 #include "session_store/rfc3339.hpp"
 #include "store_client.hpp"

@@ -27,7 +27,7 @@
 
 #include "logger/logger.hpp"
 #include "nats_server.hpp"
-#include "session_store/nats_connection.hpp"
+#include "nats/connection.hpp"
 #include "session_store/session_bucket.hpp"
 #include "session_store/session_key.hpp"
 #include "store_client.hpp"
@@ -491,11 +491,13 @@ TEST_P(BucketTest, ErrorAnswersFailTheirOwnRequestWithoutWaitingForTheTimeOut) {
 
     // Any subject that nobody serves: the status reply reaches its own request.
     std::promise<std::string> answered;
-    connection->request("nobody.serves.this", "", std::nullopt, [&answered](natsMsg* reply, std::string_view error) {
-        const char* status = nullptr;
-        if (reply != nullptr) natsMsgHeader_Get(reply, "Status", &status);
-        answered.set_value(reply == nullptr ? "error: " + std::string(error) : std::string(status ? status : "none"));
-    });
+    connection->request("nobody.serves.this", "", std::nullopt,
+                        [&answered](ReplyMessage reply, RequestFailure, std::string_view error) {
+                            const char* status = nullptr;
+                            if (reply) natsMsgHeader_Get(reply.get(), "Status", &status);
+                            answered.set_value(!reply ? "error: " + std::string(error)
+                                                      : std::string(status ? status : "none"));
+                        });
     auto future = answered.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(future.get(), "503");
@@ -518,6 +520,42 @@ TEST_P(BucketTest, SpentRepliesAreGivenBackSoonWhateverTheirNumber) {
         if (!released) std::this_thread::sleep_for(25ms);
     }
     EXPECT_TRUE(released) << connection->held_messages() << " messages still held";
+}
+
+// The last handle of the connection dropped inside a completion: the connection ends on the
+// executor's thread (which also serves its socket) while nats.c may still be delivering, and the
+// reply reader stays alive for nats.c until the subscription completes. Run under AddressSanitizer
+// this shows any use after free.
+TEST_P(BucketTest, TheLastHandleMayBeDroppedInsideACompletion) {
+    client->put("k", "v");
+    for (const bool is_update : {false, true}) {
+        SCOPED_TRACE(is_update ? "update" : "lookup");
+        if (!bucket) {
+            connection = connect();
+            ASSERT_TRUE(connection);
+            auto acquired = SessionBucket::acquire(connection, "sessions");
+            ASSERT_TRUE(std::holds_alternative<SessionBucket>(acquired));
+            bucket.emplace(std::get<SessionBucket>(std::move(acquired)));
+        }
+        auto handle = std::make_shared<std::optional<SessionBucket>>(std::move(bucket));
+        bucket.reset();
+        connection.reset();  // the completion's handle is the last one
+        std::promise<std::thread::id> dropped;
+        auto drop = [handle, &dropped](auto) {
+            handle->reset();
+            dropped.set_value(std::this_thread::get_id());
+        };
+        if (is_update) {
+            (*handle)->update("k", "w", 1, executor.get(), drop);
+        } else {
+            // Many requests in flight: replies keep arriving while the connection ends.
+            for (int i = 0; i < 50; ++i) (*handle)->get_latest("k", executor.get(), [](LookupResult) {});
+            (*handle)->get_latest("k", executor.get(), drop);
+        }
+        auto on = dropped.get_future();
+        ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(on.get(), executor.thread_id());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,70 +1,15 @@
-// Reading the server's replies and checking keys, without a server.
+// Reading the server's replies to the bucket requests, without a server.
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "session_store/log_redaction.hpp"
 #include "session_store/nats_reply.hpp"
-#include "session_store/read_path.hpp"
-#include "session_store/session_key.hpp"
 
 namespace vellgard {
 namespace {
 
 using nats_reply::ReplyParts;
 using Status = LookupResult::Status;
-
-TEST(SessionKey, AcceptsOnlyWhatTheClientAccepts) {
-    struct Case {
-        std::string key;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"abc", true},
-        {"Zz09-/_=.x", true},
-        {"a.b", true},
-        {"a..b", false},  // an empty token: a subject that no server serves
-        {"a.b.c/d..", false},
-        {"a...b", false},
-        {"=", true},
-        {std::string(kMaxKeyLength, 'k'), true},
-        {std::string(kMaxKeyLength + 1, 'k'), false},
-        {"", false},
-        {".", false},
-        {".a", false},
-        {"a.", false},
-        {"a b", false},
-        {"a*", false},
-        {"a>", false},
-        {"a+b", false},
-        {"a\tb", false},
-        {std::string("a\0b", 3), false},
-        {"\xc3\xa4", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_key(c.key), c.valid) << c.key.substr(0, 20);
-}
-
-TEST(LogRedaction, ReplacesTheKeyOfEveryBucketSubject) {
-    struct Case {
-        std::string text;
-        std::string redacted;
-    };
-    const Case cases[] = {
-        {R"(Permissions Violation for Publish to "$KV.sessions.s3cr3t-id/x=")",
-         R"(Permissions Violation for Publish to "$KV.sessions.*")"},
-        {R"(Permissions Violation for Publish to "$JS.API.DIRECT.GET.KV_sessions.$KV.sessions.a.b")",
-         R"(Permissions Violation for Publish to "$JS.API.DIRECT.GET.KV_sessions.$KV.sessions.*")"},
-        {"to '$KV.other.k1' and $KV.sessions.k2 then", "to '$KV.other.*' and $KV.sessions.* then"},
-        {"ends in $KV.sessions.k", "ends in $KV.sessions.*"},
-        {R"(Permissions Violation for Subscription to "_INBOX.abc.*")",
-         R"(Permissions Violation for Subscription to "_INBOX.abc.*")"},
-        {"$KV.sessions.", "$KV.sessions."},
-        {"$KV.sessions", "$KV.sessions"},
-        {"$KV.", "$KV."},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(redact_session_keys(c.text), c.redacted) << c.text;
-}
 
 TEST(DirectGetReply, ReadsEntriesMarkersAndStatuses) {
     ReplyParts put;
@@ -156,26 +101,6 @@ TEST(StreamGetReply, ReadsEntriesMarkersAndErrors) {
     ReplyParts no_responders;
     no_responders.status = "503";
     EXPECT_EQ(nats_reply::lookup_from_stream_get("k", no_responders).error, "no responders");
-}
-
-TEST(ReadPath, ReplicatedBucketsAreReadThroughTheLeader) {
-    struct Case {
-        int replicas;
-        bool allow_direct;
-        bool direct_whenever_allowed;
-        ReadPath path;
-    };
-    const Case cases[] = {
-        {1, true, false, ReadPath::Direct},  {1, false, false, ReadPath::Leader}, {0, true, false, ReadPath::Direct},
-        {2, true, false, ReadPath::Leader},  {3, true, false, ReadPath::Leader},  {3, false, false, ReadPath::Leader},
-        {3, true, true, ReadPath::Direct},   {3, false, true, ReadPath::Leader},  {1, true, true, ReadPath::Direct},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(choose_read_path(c.replicas, c.allow_direct, c.direct_whenever_allowed), c.path)
-            << c.replicas << " " << c.allow_direct << " " << c.direct_whenever_allowed;
-    }
-    EXPECT_EQ(read_path_name(ReadPath::Direct), "direct");
-    EXPECT_EQ(read_path_name(ReadPath::Leader), "leader");
 }
 
 TEST(PubAck, ReadsTheNewRevisionOrTheServersError) {

@@ -8,7 +8,7 @@
 #include "config/config.hpp"
 #include "nkey_seed.hpp"
 #include "record_verdict.hpp"
-#include "session_store/nats_settings.hpp"
+#include "nats/nkey.hpp"
 
 namespace vellgard::tool {
 namespace {

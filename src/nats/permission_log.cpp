@@ -1,6 +1,6 @@
-#include "session_store/permission_log.hpp"
+#include "nats/permission_log.hpp"
 
-#include "session_store/log_redaction.hpp"
+#include "nats/log_redaction.hpp"
 
 namespace vellgard {
 

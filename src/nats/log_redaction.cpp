@@ -1,4 +1,4 @@
-#include "session_store/log_redaction.hpp"
+#include "nats/log_redaction.hpp"
 
 namespace vellgard {
 namespace {

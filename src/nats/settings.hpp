@@ -1,16 +1,13 @@
 #pragma once
 // How to reach and authenticate to the NATS server: read from the environment under the names
-// the NATS command-line tools use, checked, and applied to the client's options.
+// the NATS command-line tools use, and checked.
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
-#include <nats/nats.h>
-
-#include "session_store/session_bucket.hpp"
+#include "common/startup_error.hpp"
 
 namespace vellgard {
 
@@ -41,18 +38,7 @@ std::optional<std::string> process_environment(const char* name);
 // variables set the result connects exactly as `default_url` alone always has.
 std::variant<NatsSettings, StartupError> read_nats_settings(const Environment& env, const std::string& default_url);
 
-// Pure: the URL with a password or token replaced by "********".
-std::string redact_url(std::string_view url);
-
-// Pure: the public key ("U...") of a user NKey seed ("SU..."), or nothing when it is not one.
-std::optional<std::string> nkey_public_key(std::string_view seed);
-
-// Sets the servers, credentials and TLS on `options`, reading the files the settings name. The
-// error names the variable and the file, never their content.
-std::optional<StartupError> apply_nats_settings(const NatsSettings& settings, natsOptions* options);
-
-// The text of the last nats.c error on this thread (or of `status`), without its
-// "(file.c:line): " prefix.
-std::string nats_error_text(natsStatus status);
+// Pure: whether connecting signs the server's nonce (an NKey or a credentials file).
+bool signs_nonce(const NatsSettings& settings);
 
 }  // namespace vellgard

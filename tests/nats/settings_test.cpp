@@ -1,11 +1,9 @@
-// The NATS settings read from the environment, URL masking, NKey public keys and the thinning
-// of permission reports (their redaction is log_redaction's, tested with it).
-#include <map>
+// The NATS settings read from the environment.
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include "session_store/nats_settings.hpp"
-#include "session_store/permission_log.hpp"
+#include "nats/settings.hpp"
 
 namespace vellgard {
 namespace {
@@ -29,6 +27,7 @@ std::string error_of(const std::variant<NatsSettings, StartupError>& result) {
     for (const auto& cause : error->causes) text += " | " + cause;
     return text;
 }
+
 
 TEST(NatsSettings, NothingSetKeepsTheBuiltInAddressAlone) {
     const auto result = read({});
@@ -112,57 +111,6 @@ TEST(NatsSettings, FaultsNameTheVariableAndHideSecrets) {
         {{{"NATS_URL", "nats://s3cret@h/p"}}, "invalid NATS_URL nats://********@h/p | a server URL has no path"},
     };
     for (const auto& [vars, expected] : cases) EXPECT_EQ(error_of(read(vars)), expected);
-}
-
-TEST(NatsSettings, RedactUrl) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"nats://h:4222", "nats://h:4222"},
-        {"nats://user:pass@h:4222", "nats://user:********@h:4222"},
-        {"tls://token@h", "tls://********@h"},
-        {"user:p@ss@h:4222", "user:********@h:4222"},  // the last '@' ends the credentials
-        {"nats://u:p@h/", "nats://u:********@h/"},
-        {"nats://h/a@b", "nats://h/a@b"},
-    };
-    for (const auto& [url, expected] : cases) EXPECT_EQ(redact_url(url), expected) << url;
-}
-
-TEST(NatsSettings, NKeyPublicKeyOfUserSeeds) {
-    // A pair made with the NATS project's nkeys library.
-    EXPECT_EQ(nkey_public_key("SUAPBHRASN6DDOETYRZGNK6UEHTJXYCRPYKQNKVFNPYNCDDEJ4LNFVRU5E"),
-              "UBJZD4OOYFY7W3LQMUPBUR4BWUREZ2TOZDS3PGYJBZ3GNG3PYO7IZKV4");
-    // One character changed: the checksum fails.
-    EXPECT_EQ(nkey_public_key("SUAPBHRASN6DDOETYRZGNK6UEHTJXYCRPYKQNKVFNPYNCDDEJ4LNFVRV5E"), std::nullopt);
-    // An account seed is not a user's.
-    EXPECT_EQ(nkey_public_key("SAAJVAVXAJX654VTUGQWHBQALYXAH4VNUJMJEXWEJH5YZ3CPA66DQPGHDQ"), std::nullopt);
-    EXPECT_EQ(nkey_public_key("UBJZD4OOYFY7W3LQMUPBUR4BWUREZ2TOZDS3PGYJBZ3GNG3PYO7IZKV4"), std::nullopt);
-    EXPECT_EQ(nkey_public_key("SU"), std::nullopt);
-    EXPECT_EQ(nkey_public_key("su!"), std::nullopt);
-}
-
-TEST(PermissionLog, OneLinePerPatternAndInterval) {
-    PermissionLog log;
-    const auto t0 = PermissionLog::Clock::time_point{} + std::chrono::hours(1);
-    const std::string a1 = "Permissions Violation for Publish to \"$KV.sessions.one\"";
-    const std::string a2 = "Permissions Violation for Publish to \"$KV.sessions.two\"";
-    const std::string b = "Permissions Violation for Subscription to \"_INBOX.x.*\"";
-    EXPECT_EQ(log.admit(a1, t0), "Permissions Violation for Publish to \"$KV.sessions.*\"");
-    EXPECT_EQ(log.admit(a2, t0 + std::chrono::seconds(1)), std::nullopt);  // same pattern, other session
-    EXPECT_EQ(log.admit(b, t0 + std::chrono::seconds(2)), b);
-    EXPECT_EQ(log.admit(a1, t0 + PermissionLog::kInterval - std::chrono::milliseconds(1)), std::nullopt);
-    EXPECT_EQ(log.admit(a2, t0 + PermissionLog::kInterval),
-              "Permissions Violation for Publish to \"$KV.sessions.*\" (2 more not reported)");
-    EXPECT_EQ(log.admit(a2, t0 + 2 * PermissionLog::kInterval), "Permissions Violation for Publish to \"$KV.sessions.*\"");
-}
-
-TEST(PermissionLog, BoundedNumberOfPatterns) {
-    PermissionLog log;
-    const auto t0 = PermissionLog::Clock::time_point{} + std::chrono::hours(1);
-    for (std::size_t i = 0; i <= PermissionLog::kMaxPatterns; ++i) {
-        EXPECT_TRUE(log.admit("subject " + std::to_string(i), t0 + std::chrono::milliseconds(i)));
-    }
-    // The oldest pattern was forgotten, so it is reported again; a recent one is not.
-    EXPECT_TRUE(log.admit("subject 0", t0 + std::chrono::seconds(1)));
-    EXPECT_FALSE(log.admit("subject 10", t0 + std::chrono::seconds(1)));
 }
 
 }  // namespace

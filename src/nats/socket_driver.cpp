@@ -1,4 +1,4 @@
-#include "session_store/nats_socket_driver.hpp"
+#include "nats/socket_driver.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,0 +1,16 @@
+#pragma once
+// The settings applied to nats.c's connection options.
+#include <optional>
+
+#include <nats/nats.h>
+
+#include "common/startup_error.hpp"
+#include "nats/settings.hpp"
+
+namespace vellgard {
+
+// Sets the servers, credentials and TLS on `options`, reading the files the settings name. The
+// error names the variable and the file, never their content.
+std::optional<StartupError> apply_nats_settings(const NatsSettings& settings, natsOptions* options);
+
+}  // namespace vellgard

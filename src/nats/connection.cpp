@@ -1,0 +1,243 @@
+#include "nats/connection.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "nats/connect.hpp"
+#include "nats/connection_events.hpp"
+#include "nats/client_options.hpp"
+#include "nats/error_text.hpp"
+
+namespace vellgard {
+
+// Matches each reply to its request on nats.c's delivery thread and hands it on. The
+// subscription is asynchronous because only then does nats.c pass on a "no responders" status,
+// which names its request by the reply subject like any other reply (a synchronous subscription
+// swallows it).
+struct ReplyReader {
+    ReplyReader(std::shared_ptr<ReplyInbox> inbox, std::shared_ptr<RetiredMessages> retired)
+        : inbox(std::move(inbox)), retired(std::move(retired)) {}
+
+    // On nats.c's delivery thread: the reply goes to its request's handler, which posts it.
+    void arrive(natsMsg* msg) {
+        ReplyMessage reply(msg, retired);
+        if (const auto token = inbox->token_of(natsMsg_GetSubject(msg))) {
+            if (auto handler = inbox->take(*token)) invoke(handler, std::move(reply), RequestFailure::None, {});
+        }
+    }
+
+    // On nats.c's delivery thread, once no callback for the subscription runs any more.
+    void completed() {
+        {
+            std::lock_guard lock(mutex);
+            subscription_done = true;
+        }
+        done.notify_all();
+    }
+
+    bool wait_completed(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return done.wait_for(lock, limit, [this] { return subscription_done; });
+    }
+
+    const std::shared_ptr<ReplyInbox> inbox;
+    const std::shared_ptr<RetiredMessages> retired;
+
+    std::mutex mutex;
+    std::condition_variable done;
+    bool subscription_done = false;
+};
+
+namespace {
+
+// nats.c's closure of the reply subscription: a reference to the reader that the on-complete
+// callback, nats.c's last call for the subscription, gives back.
+using ReaderReference = std::shared_ptr<ReplyReader>;
+
+void on_reply(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    (*static_cast<ReaderReference*>(closure))->arrive(msg);
+}
+
+void on_reply_subscription_complete(void* closure) {
+    auto* reference = static_cast<ReaderReference*>(closure);
+    (*reference)->completed();
+    delete reference;
+}
+
+StartupError connect_error(const std::string& url, std::string cause) {
+    return StartupError{"cannot connect to the NATS server at " + url, {std::move(cause)}};
+}
+
+}  // namespace
+
+NatsConnection::~NatsConnection() {
+    if (inbox_) {
+        for (auto& handler : inbox_->close()) invoke(handler, {}, RequestFailure::ConnectionClosed, "connection closed");
+    }
+    if (timer_.joinable()) {
+        // Handlers only post, so the timer thread never drops the last reference; should it
+        // happen all the same, the thread is left to end on its own.
+        if (timer_.get_id() == std::this_thread::get_id()) {
+            timer_.detach();
+        } else {
+            timer_.join();
+        }
+    }
+    // From here on no reply is read; a handler running now (on another thread) ends first.
+    if (driver_) driver_->stop();
+    if (subscription_ != nullptr) {
+        // A reply being handed on may still be in the reader, which nats.c keeps alive until the
+        // subscription completes.
+        if (natsSubscription_Unsubscribe(subscription_) == NATS_OK && reader_) {
+            reader_->wait_completed(std::chrono::seconds(5));
+        }
+        natsSubscription_Destroy(subscription_);
+    }
+    if (jetstream_ != nullptr) jsCtx_Destroy(jetstream_);
+    if (connection_ != nullptr) {
+        events_->closing = true;
+        natsConnection_Destroy(connection_);
+    }
+}
+
+std::size_t NatsConnection::held_messages() const { return retired_->held(); }
+
+bool NatsConnection::connected() const {
+    return connection_ != nullptr && natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+}
+
+std::uint64_t NatsConnection::reconnects() const {
+    natsStatistics* stats = nullptr;
+    std::uint64_t count = 0;
+    if (connection_ != nullptr && natsStatistics_Create(&stats) == NATS_OK) {
+        if (natsConnection_GetStats(connection_, stats) == NATS_OK) {
+            natsStatistics_GetCounts(stats, nullptr, nullptr, nullptr, nullptr, &count);
+        }
+        natsStatistics_Destroy(stats);
+    }
+    return count;
+}
+
+std::size_t NatsConnection::pending() const { return inbox_->waiting_count(); }
+
+void NatsConnection::request(const std::string& subject, std::string_view payload,
+                             const std::optional<Header>& header, ReplyHandler handler) {
+    const std::uint64_t token = inbox_->next_token.fetch_add(1, std::memory_order_relaxed);
+    const std::string reply = inbox_->prefix + std::to_string(token);
+    if (!inbox_->add(token, handler)) {
+        invoke(handler, {}, RequestFailure::ConnectionClosed, "connection closed");
+        return;
+    }
+    natsStatus status = NATS_OK;
+    const int length = static_cast<int>(payload.size());
+    if (header) {
+        natsMsg* msg = nullptr;
+        status = natsMsg_Create(&msg, subject.c_str(), reply.c_str(), payload.data(), length);
+        if (status == NATS_OK) status = natsMsgHeader_Set(msg, header->name, header->value.c_str());
+        if (status == NATS_OK) status = natsConnection_PublishMsg(connection_, msg);
+        if (msg != nullptr) retired_->add({&msg, 1});
+    } else {
+        status = natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(), payload.data(), length);
+    }
+    if (status != NATS_OK) {
+        if (auto failed = inbox_->take(token)) {
+            invoke(failed, {}, RequestFailure::PublishFailed, std::string("publish failed: ") + natsStatus_GetText(status));
+        }
+    }
+}
+
+std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const std::string& url,
+                                                                         boost::asio::io_context& io) {
+    NatsSettings settings;
+    settings.servers.push_back(url);
+    settings.shown = url;
+    return connect_nats(settings, io);
+}
+
+std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const NatsSettings& settings,
+                                                                         boost::asio::io_context& io,
+                                                                         const char* inbox_prefix) {
+    const std::string& url = settings.shown;
+    auto driver = NatsSocketDriver::create(io);
+    natsOptions* options = nullptr;
+    natsStatus status = natsOptions_Create(&options);
+    // Read and written by the io_context's threads rather than nats.c's own.
+    if (status == NATS_OK) status = driver->install(options);
+    std::optional<StartupError> refused;
+    if (status == NATS_OK && (refused = apply_nats_settings(settings, options))) status = NATS_ERR;
+    if (status == NATS_OK) status = natsOptions_SetTimeout(options, 5000);
+    // Without it nats.c holds each publish back for up to a millisecond to batch writes.
+    if (status == NATS_OK) status = natsOptions_SetSendAsap(options, true);
+    if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(options, false, nullptr, nullptr);
+    // The service has no other way to the bucket, so it never gives up after a loss.
+    if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
+    if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 500);
+    if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(options, 16 * 1024 * 1024);
+    if (status == NATS_OK) status = natsOptions_SetCustomInboxPrefix(options, inbox_prefix);
+    auto* events = new ConnectionEvents();
+    if (status == NATS_OK) status = install_connection_events(options, events);
+    if (status != NATS_OK) {
+        std::string cause = nats_error_text(status);
+        natsOptions_Destroy(options);
+        delete events;
+        if (refused) return std::move(*refused);
+        return connect_error(url, std::move(cause));
+    }
+
+    std::shared_ptr<NatsConnection> connection(new NatsConnection());
+    connection->driver_ = driver;
+    connection->retired_ = std::make_shared<RetiredMessages>(io);
+    status = open_nats_connection(&connection->connection_, options, settings);
+    natsOptions_Destroy(options);
+    if (status != NATS_OK) {
+        connection->connection_ = nullptr;
+        delete events;
+        return connect_error(url, nats_error_text(status));
+    }
+    connection->events_ = events;
+
+    jsOptions js_options;
+    jsOptions_Init(&js_options);
+    js_options.Wait = 5000;
+    status = natsConnection_JetStream(&connection->jetstream_, connection->connection_, &js_options);
+    if (status != NATS_OK) return StartupError{"cannot create the JetStream context", {nats_error_text(status)}};
+
+    // Our own inbox under the connection's prefix: "<prefix>.<nuid>." (nats.c names its inboxes
+    // "_INBOX.<nuid>" whatever the prefix).
+    natsInbox* name = nullptr;
+    status = natsInbox_Create(&name);
+    if (status != NATS_OK) return StartupError{"cannot create the reply inbox", {nats_error_text(status)}};
+    std::string nuid(name);
+    natsInbox_Destroy(name);
+    nuid.erase(0, nuid.rfind('.') + 1);
+    auto inbox = std::make_shared<ReplyInbox>(std::string(inbox_prefix) + "." + nuid + ".", NatsConnection::kRequestTimeout);
+
+    const std::string wildcard = inbox->prefix + "*";
+    auto reader = std::make_shared<ReplyReader>(inbox, connection->retired_);
+    auto* reference = new ReaderReference(reader);
+    status = natsConnection_Subscribe(&connection->subscription_, connection->connection_, wildcard.c_str(), on_reply,
+                                      reference);
+    if (status != NATS_OK) delete reference;
+    if (status == NATS_OK) {
+        connection->reader_ = reader;
+        // From here on nats.c owns the reference (should this fail, it is left to the process's
+        // end: the start-up fails with it).
+        status = natsSubscription_SetOnCompleteCB(connection->subscription_, on_reply_subscription_complete, reference);
+    }
+    // In-flight replies are bounded by the requests themselves.
+    if (status == NATS_OK) status = natsSubscription_SetPendingLimits(connection->subscription_, -1, -1);
+    if (status == NATS_OK) status = natsConnection_FlushTimeout(connection->connection_, 5000);
+    if (status != NATS_OK) return StartupError{"cannot subscribe to the reply inbox", {nats_error_text(status)}};
+
+    connection->inbox_ = inbox;
+    try {
+        connection->timer_ = std::thread([inbox] { inbox->run_timer(); });
+    } catch (const std::system_error& e) {
+        return StartupError{"cannot start the request timer", {e.what()}};
+    }
+    return connection;
+}
+
+}  // namespace vellgard

@@ -1,0 +1,81 @@
+#include "nats/connection_events.hpp"
+
+#include <string>
+
+#include "logger/logger.hpp"
+#include "nats/log_redaction.hpp"
+#include "nats/server_url.hpp"
+
+namespace vellgard {
+namespace {
+
+constexpr std::string_view kTarget = "nats";
+
+std::string connected_url(natsConnection* nc) {
+    char url[256] = {};
+    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK || url[0] == '\0') return "the server";
+    return url;
+}
+
+bool closing(void* closure) { return static_cast<ConnectionEvents*>(closure)->closing.load(); }
+
+// Runs on nats.c's threads: nothing may escape into C.
+template <class Message>
+void log_event(void* closure, logging::Level level, Message message) noexcept {
+    if (closing(closure)) return;
+    try {
+        logging::log(level, kTarget, message());
+    } catch (...) {
+    }
+}
+
+void on_disconnected(natsConnection*, void* closure) {
+    log_event(closure, logging::Level::Info, [] { return std::string("disconnected from the server"); });
+}
+
+void on_reconnected(natsConnection* nc, void* closure) {
+    log_event(closure, logging::Level::Info, [nc] { return "reconnected to " + redact_url(connected_url(nc)); });
+}
+
+void on_closed(natsConnection*, void* closure) {
+    log_event(closure, logging::Level::Info, [] { return std::string("connection closed"); });
+    delete static_cast<ConnectionEvents*>(closure);
+}
+
+// A refused publish or subscribe fails every request that needs it: reported once per subject
+// pattern and interval, in the form of the other errors.
+void on_permission_error(natsConnection* nc, void* closure) noexcept {
+    auto* events = static_cast<ConnectionEvents*>(closure);
+    if (events->closing.load()) return;
+    try {
+        const char* text = nullptr;
+        natsConnection_GetLastError(nc, &text);
+        const auto line = events->permissions.admit((text != nullptr && *text != '\0') ? text : "Permissions Violation",
+                                                    PermissionLog::Clock::now());
+        if (line) logging::log(logging::Level::Error, kTarget, "error: " + *line);
+    } catch (...) {
+    }
+}
+
+void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, void* closure) {
+    if (status == NATS_NOT_PERMITTED) return on_permission_error(nc, closure);
+    const auto level = status == NATS_SLOW_CONSUMER ? logging::Level::Warn : logging::Level::Error;
+    log_event(closure, level, [nc, status] {
+        const char* text = nullptr;
+        natsConnection_GetLastError(nc, &text);
+        // The server names the subject it refused, and a bucket's subjects end in a session id.
+        return "error: " + redact_session_keys((text != nullptr && *text != '\0') ? text : natsStatus_GetText(status));
+    });
+}
+
+}  // namespace
+
+natsStatus install_connection_events(natsOptions* options, ConnectionEvents* events) {
+    natsStatus status = natsOptions_SetDisconnectedCB(options, on_disconnected, events);
+    if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, on_reconnected, events);
+    if (status == NATS_OK) status = natsOptions_SetClosedCB(options, on_closed, events);
+    if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, on_async_error, events);
+    return status;
+}
+
+}  // namespace vellgard

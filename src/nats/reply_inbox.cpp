@@ -1,0 +1,92 @@
+#include "nats/reply_inbox.hpp"
+
+#include <charconv>
+#include <system_error>
+
+namespace vellgard {
+
+void invoke(ReplyInbox::Handler& handler, ReplyMessage reply, RequestFailure failure, std::string_view error) noexcept {
+    try {
+        handler(std::move(reply), failure, error);
+    } catch (...) {
+    }
+}
+
+bool ReplyInbox::add(std::uint64_t token, Handler& handler) {
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        waiting_.emplace(token, std::move(handler));
+        first = deadlines_.empty();
+        deadlines_.emplace_back(Clock::now() + timeout, token);
+    }
+    if (first) wake_.notify_one();
+    return true;
+}
+
+ReplyInbox::Handler ReplyInbox::take(std::uint64_t token) {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(token);
+    if (it == waiting_.end()) return {};
+    Handler handler = std::move(it->second);
+    waiting_.erase(it);
+    return handler;
+}
+
+std::optional<std::uint64_t> ReplyInbox::token_of(std::string_view subject) const {
+    if (!subject.starts_with(prefix)) return std::nullopt;
+    std::uint64_t token = 0;
+    const char* first = subject.data() + prefix.size();
+    const char* last = subject.data() + subject.size();
+    const auto [ptr, ec] = std::from_chars(first, last, token);
+    if (ec != std::errc() || ptr != last || token == 0) return std::nullopt;
+    return token;
+}
+
+std::vector<ReplyInbox::Handler> ReplyInbox::close() {
+    std::vector<Handler> left;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        left.reserve(waiting_.size());
+        for (auto& [token, handler] : waiting_) left.push_back(std::move(handler));
+        waiting_.clear();
+        deadlines_.clear();
+    }
+    wake_.notify_one();
+    return left;
+}
+
+std::size_t ReplyInbox::waiting_count() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
+void ReplyInbox::run_timer() {
+    std::unique_lock lock(mutex_);
+    while (!closed_) {
+        if (deadlines_.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        const auto [deadline, token] = deadlines_.front();
+        if (Clock::now() < deadline) {
+            // There is a deadline per request: sleeping until each in turn would wake this thread
+            // once per request. Late by up to the slack, the expired ones are taken in bulk.
+            wake_.wait_until(lock, deadline + kTimerSlack);
+            continue;
+        }
+        deadlines_.pop_front();
+        auto it = waiting_.find(token);
+        if (it == waiting_.end()) continue;  // answered already
+        Handler handler = std::move(it->second);
+        waiting_.erase(it);
+        lock.unlock();
+        invoke(handler, {}, RequestFailure::TimedOut, "request timed out");
+        handler = nullptr;
+        lock.lock();
+    }
+}
+
+}  // namespace vellgard

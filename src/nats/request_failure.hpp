@@ -1,0 +1,12 @@
+#pragma once
+// Why a request on the shared connection got no reply.
+namespace vellgard {
+
+enum class RequestFailure {
+    None,              // the reply came
+    TimedOut,          // none within the connection's time-out
+    ConnectionClosed,  // the connection went first
+    PublishFailed,     // the request never left
+};
+
+}  // namespace vellgard
