@@ -1,5 +1,6 @@
 #pragma once
-// The configuration file: loading, mapping and the printed form.
+// The configuration file: loading and mapping it (config.cpp over yaml_document and
+// value_description) and its printed form (config_print.cpp).
 #include <string>
 #include <variant>
 
