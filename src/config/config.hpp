@@ -27,6 +27,10 @@ std::variant<Config, std::string> config_from_text(const std::string& text);
 // The printed form without its final line end; the key is always masked.
 std::string format_config(const Config& config);
 
+// The same as one JSON object on one line, the key masked:
+// {"auth":{"idle_timeout":{"year":0.0,...},"absolute_timeout":{...},"vexor_psk":"********"}}.
+std::string format_config_json(const Config& config);
+
 // Writes format_config and a line end to standard output.
 void print_config(const Config& config);
 

@@ -50,6 +50,18 @@ void append_duration(std::string& out, const IsoDuration& d, const std::string& 
     out += indent + "}";
 }
 
+// A component as a JSON number; the values JSON has no number for as strings.
+std::string component_json(float v) {
+    const std::string text = component_text(v);
+    return std::isfinite(v) ? text : "\"" + text + "\"";
+}
+
+void append_duration_json(std::string& out, const IsoDuration& d) {
+    out += "{\"year\":" + component_json(d.year) + ",\"month\":" + component_json(d.month) +
+           ",\"day\":" + component_json(d.day) + ",\"hour\":" + component_json(d.hour) +
+           ",\"minute\":" + component_json(d.minute) + ",\"second\":" + component_json(d.second) + "}";
+}
+
 }  // namespace
 
 std::string format_config(const Config& config) {
@@ -72,6 +84,16 @@ void print_config(const Config& config) {
     const std::string text = format_config(config) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+std::string format_config_json(const Config& config) {
+    std::string out = "{\"auth\":{\"idle_timeout\":";
+    append_duration_json(out, config.auth.idle_timeout);
+    out += ",\"absolute_timeout\":";
+    append_duration_json(out, config.auth.absolute_timeout);
+    // The key itself is never shown.
+    out += ",\"vexor_psk\":\"********\"}}";
+    return out;
 }
 
 }  // namespace vellgard
