@@ -106,6 +106,37 @@ auth_request "$id"
 [ "$STATUS" = 401 ] || fail "invalidated session: $STATUS"
 pass "round trip: created through node 3, accepted through node 2, invalidated through node 1, refused"
 
+# A rolling restart under the running service, one node at a time as deploy/README.md says: stop
+# it as Debian's unit does (SIGINT), start it again, wait until it serves the bucket, then the
+# next. The service keeps (or regains within its reconnect) accepting the live session.
+id=$(as vellgard-session "$SESSION_PASSWORD" 3 create bob) || fail "create bob"
+declare -A NODE_PID
+for n in 1 2 3; do NODE_PID[$n]=${PIDS[$((n - 1))]}; done
+accepted() { # waits (bounded) for a 200
+    local i
+    for ((i = 0; i < 100; i++)); do
+        auth_request "$id"
+        [ "$STATUS" = 200 ] && return 0
+        sleep 0.2
+    done
+    return 1
+}
+for n in 1 2 3; do
+    kill -INT "${NODE_PID[$n]}"
+    wait "${NODE_PID[$n]}" 2>/dev/null
+    nats-server -c "$W/node$n/etc/nats-server.conf" >>"$W/nats$n.log" 2>&1 &
+    NODE_PID[$n]=$!
+    PIDS+=($!)
+    wait_tcp "127.0.0.1$n" 4222 || fail "node $n did not start again"
+    for ((i = 0; i < 60; i++)); do
+        as admin "$ADMIN_PASSWORD" "$n" info >"$W/info.out" 2>&1 && break
+        sleep 0.5
+    done
+    grep -Eq "replicas[: ]+3" "$W/info.out" || fail "node $n after its restart: $(cat "$W/info.out")"
+    accepted || fail "after restarting node $n: $STATUS"
+done
+pass "rolling restart of the three nodes under the running service: the session stays accepted"
+
 # A server with the route password but a certificate of another CA is refused by the nodes.
 R=$W/rogue
 mkdir -p "$R"
