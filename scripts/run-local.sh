@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, starts a local nats-server with JetStream, creates the
 # "sessions" bucket if missing, and runs the service in the foreground with a sample config.
+# Ctrl-C (or a SIGTERM to this script) stops the service, and the nats-server too when this
+# script started it; a nats-server that was already running is left running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -12,9 +14,24 @@ cmake --build build/release -j"$(nproc)"
 
 STATE=${VELLGARD_LOCAL_DIR:-$PWD/build/local}
 mkdir -p "$STATE"
+NATS_PID=
+SVC_PID=
+stop() {
+    # (set -e must not cut this short: waiting for a killed process returns its signal)
+    if [ -n "$SVC_PID" ]; then kill "$SVC_PID" 2>/dev/null || true; wait "$SVC_PID" 2>/dev/null || true; fi
+    if [ -n "$NATS_PID" ]; then
+        kill "$NATS_PID" 2>/dev/null || true
+        wait "$NATS_PID" 2>/dev/null || true
+        echo "nats-server stopped (pid $NATS_PID)"
+    fi
+}
+trap stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 if ! (: </dev/tcp/127.0.0.1/4222) 2>/dev/null; then
     nats-server -js -a 127.0.0.1 -p 4222 -sd "$STATE/jetstream" >"$STATE/nats-server.log" 2>&1 &
-    echo "nats-server started (pid $!, log $STATE/nats-server.log)"
+    NATS_PID=$!
+    echo "nats-server started (pid $NATS_PID, log $STATE/nats-server.log)"
     for _ in $(seq 50); do (: </dev/tcp/127.0.0.1/4222) 2>/dev/null && break; sleep 0.1; done
 fi
 build/release/bin/vellgard-session init
@@ -29,4 +46,8 @@ auth:
 YAML
     chmod 600 "$CONFIG"
 fi
-exec build/release/bin/vellgard -c "$CONFIG"
+# In the background, so that the traps above run on Ctrl-C (a background job of a script
+# ignores SIGINT itself; stop() ends it with SIGTERM).
+build/release/bin/vellgard -c "$CONFIG" &
+SVC_PID=$!
+wait "$SVC_PID"

@@ -1,5 +1,6 @@
 #pragma once
-// The configuration file: loading, mapping and the printed form.
+// The configuration file: loading and mapping it (config.cpp over yaml_document and
+// value_description) and its printed form (config_print.cpp).
 #include <string>
 #include <variant>
 
@@ -25,6 +26,10 @@ std::variant<Config, std::string> config_from_text(const std::string& text);
 
 // The printed form without its final line end; the key is always masked.
 std::string format_config(const Config& config);
+
+// The same as one JSON object on one line, the key masked:
+// {"auth":{"idle_timeout":{"year":0.0,...},"absolute_timeout":{...},"vexor_psk":"********"}}.
+std::string format_config_json(const Config& config);
 
 // Writes format_config and a line end to standard output.
 void print_config(const Config& config);

@@ -1,6 +1,7 @@
 #include "logger/logger.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -9,42 +10,36 @@ namespace {
 
 std::atomic<bool> g_installed{false};
 std::atomic<int> g_max_level{0};  // nothing passes until a logger is installed
+std::atomic<Format> g_format{Format::console};
 const Logger g_logger;
 
-std::string_view level_name(Level level) {
-    switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-    }
-    return "TRACE";
+Stamp now() {
+    const auto time = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    Stamp stamp;
+    localtime_r(&seconds, &stamp.local);
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    stamp.millisecond = static_cast<int>(((since_epoch % 1000) + 1000) % 1000);
+    return stamp;
+}
+
+void write(const std::string& text) {
+    // One fwrite under stdout's own lock keeps the line whole; a failed write is dropped.
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace
 
-std::string format_record(const std::tm& local_time, Level level, std::string_view target,
-                          std::string_view message) {
-    char stamp[32];
-    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local_time);
-    const std::string_view name = level_name(level);
-    std::string line;
-    line.reserve(n + name.size() + target.size() + message.size() + 12);
-    line.append(stamp, n).append(" [").append(name).append("] [").append(target).append("] - ");
-    line.append(message).push_back('\n');
-    return line;
-}
-
 void Logger::log(Level level, std::string_view target, std::string_view message) const {
     // The time is read before the output lock is taken.
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    const std::string line = format_record(local, level, target, message);
-    // One fwrite under stdout's own lock keeps the line whole; a failed write is dropped.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    write(format_record(Record{now(), level, target, message}, g_format.load(std::memory_order_relaxed)));
+}
+
+void set_format(Format format) { g_format.store(format, std::memory_order_relaxed); }
+
+void print_config(std::string_view console_text, std::string_view config_json) {
+    write(format_config_print(now(), console_text, config_json, g_format.load(std::memory_order_relaxed)));
 }
 
 bool set_logger() {

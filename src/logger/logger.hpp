@@ -1,26 +1,24 @@
 #pragma once
-// The process-wide console logger and the small logging facade in front of it.
-#include <ctime>
+// The process-wide logger on standard output and the small logging facade in front of it.
 #include <string>
 #include <string_view>
 
+#include "logger/log_format.hpp"
+
 namespace vellgard::logging {
 
-enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
-
-// Target of the service's own records.
-inline constexpr std::string_view kServiceTarget = "vellgard";
-
-// Writes each record as one line on standard output. Holds no state.
+// Writes each record as one line on standard output, in the format set by set_format.
 struct Logger {
     bool enabled(Level) const { return true; }
     void log(Level level, std::string_view target, std::string_view message) const;
     void flush() const {}
 };
 
-// The line of one record (with its line end), for the given local time.
-std::string format_record(const std::tm& local_time, Level level, std::string_view target,
-                          std::string_view message);
+// The output format of every later line (console until set).
+void set_format(Format format);
+
+// Writes the configuration print in the current format (see format_config_print).
+void print_config(std::string_view console_text, std::string_view config_json);
 
 // Installs the one logger; false when one is installed already.
 bool set_logger();

@@ -175,7 +175,12 @@ int run_service(std::span<const std::string_view> args) {
     parsed.opts.reset();
     if (auto* message = std::get_if<std::string>(&loaded)) return report(StartupError{*message, {}});
     Config& config = std::get<Config>(loaded);
-    print_config(config);
+    // The log format shapes the configuration print too; its fault is reported after the print.
+    const char* log_format_value = std::getenv(logging::kFormatVariable);
+    const auto log_format = logging::parse_format(log_format_value != nullptr ? log_format_value : "");
+    if (const auto* format = std::get_if<logging::Format>(&log_format)) logging::set_format(*format);
+    logging::print_config(format_config(config), format_config_json(config));
+    if (const auto* error = std::get_if<std::string>(&log_format)) return report(StartupError{*error, {}});
 
     if (!logging::set_logger()) fatal("Logger should configure properly");
     logging::set_max_level(logging::Level::Info);

@@ -102,6 +102,7 @@ done
 # The file list, exactly: mode, owner, path.
 EXAMPLES=$(cd "$TREE/deploy" && find . -type f | sed 's#^\./##' | LC_ALL=C sort)
 {
+    echo "-rw-r----- root/root ./etc/vellgard/nats.env"
     echo "-rw-r--r-- root/root ./lib/systemd/system/vellgard.service"
     echo "-rwxr-xr-x root/root ./usr/bin/vellgard"
     echo "-rwxr-xr-x root/root ./usr/bin/vellgard-session"
@@ -160,8 +161,8 @@ check_installed() { # REVISION
     while read -r mode _ f; do
         f=${f#.}
         [ -f "$f" ] || fail "$f missing"
-        expected=$(case $mode in -rwxr-xr-x) echo 755 ;; *) echo 644 ;; esac)
-        [ "$(mode_owner "$f")" = "$expected root:root" ] || fail "$f: $(mode_owner "$f")"
+        expected=$(case $mode in -rwxr-xr-x) echo "755 root:root" ;; -rw-r-----) echo "640 root:vellgard" ;; *) echo "644 root:root" ;; esac)
+        [ "$(mode_owner "$f")" = "$expected" ] || fail "$f: $(mode_owner "$f")"
     done <"$W/files.actual"
     /usr/bin/vellgard --version | grep -qx ".* $VERSION" || fail "version: $(/usr/bin/vellgard --version)"
     # the user: a system account with no home and no login
@@ -191,9 +192,12 @@ check_config() { # the configuration as the package writes it
         || fail "time-outs: $(grep timeout /etc/auth/config.yml)"
 }
 
-check_gone() { # the package's files are gone
+check_gone() { # the package's files are gone (but for the conffiles on a removal)
     local f
-    for f in $PACKAGE_FILES; do [ ! -e "$f" ] || fail "$f left after removal"; done
+    for f in $PACKAGE_FILES; do
+        [ "$1" = remove ] && [ "$f" = /etc/vellgard/nats.env ] && continue
+        [ ! -e "$f" ] || fail "$f left after $1"
+    done
     [ ! -e /etc/systemd/system/multi-user.target.wants/vellgard.service ] || fail "enable link left"
 }
 
@@ -256,26 +260,32 @@ pass "installed service as user vellgard: 401 without a cookie, 200 with a token
 sed -i 's/^  idle_timeout: PT30M$/  idle_timeout: PT45M/' /etc/auth/config.yml
 echo "# edited by the operator" >>/etc/auth/config.yml
 EDITED=$(sha256sum </etc/auth/config.yml)
+echo "NATS_URL='nats://127.0.0.1:4222'" >>/etc/vellgard/nats.env
+EDITED_ENV=$(sha256sum </etc/vellgard/nats.env)
 [ "$(mode_owner /etc/auth/config.yml)" = "640 root:vellgard" ] || fail "edit changed the mode"
 dpkg_do --install "$DEB2"
 check_installed 2
 [ "$(sha256sum </etc/auth/config.yml)" = "$EDITED" ] || fail "upgrade changed the edited configuration"
 [ "$(mode_owner /etc/auth/config.yml)" = "640 root:vellgard" ] || fail "upgrade: $(mode_owner /etc/auth/config.yml)"
 [ "$(ls -A /etc/auth)" = config.yml ] || fail "upgrade left $(ls -A /etc/auth)"
+[ "$(sha256sum </etc/vellgard/nats.env)" = "$EDITED_ENV" ] && [ "$(mode_owner /etc/vellgard/nats.env)" = "640 root:vellgard" ] \
+    || fail "upgrade changed the edited /etc/vellgard/nats.env: $(mode_owner /etc/vellgard/nats.env)"
 [ "$(id -u vellgard)" = "$UID1" ] || fail "user changed"
-pass "upgrade to $VERSION-2 keeps the edited configuration, its mode and the user"
+pass "upgrade to $VERSION-2 keeps the edited configuration, the edited nats.env (a conffile), their modes and the user"
 
 # ---- remove, purge ---------------------------------------------------------------------------
 dpkg_do --remove vellgard
 status_is "deinstall ok config-files $VERSION-2"
-check_gone
+check_gone remove
+[ "$(sha256sum </etc/vellgard/nats.env)" = "$EDITED_ENV" ] || fail "removal changed /etc/vellgard/nats.env"
 [ "$(sha256sum </etc/auth/config.yml)" = "$EDITED" ] && [ "$(mode_owner /etc/auth/config.yml)" = "640 root:vellgard" ] \
     || fail "removal changed the configuration"
 pass "remove: files gone, configuration kept"
 
 dpkg_do --purge vellgard
 dpkg-query -W -f='${Status}' vellgard 2>/dev/null | grep -q 'installed' && fail "still known to dpkg after purge"
-check_gone
+check_gone purge
+[ ! -e /etc/vellgard ] || fail "/etc/vellgard left after purge: $(ls -A /etc/vellgard)"
 [ ! -e /etc/auth ] || fail "/etc/auth left after purge: $(ls -A /etc/auth)"
 [ "$(id -u vellgard)" = "$UID1" ] || fail "purge: user vellgard is gone or changed (it is meant to stay)"
 left=$(find /etc/systemd /var/lib/systemd -name '*vellgard*' 2>/dev/null)
