@@ -11,7 +11,7 @@ BUILD_ROOT=${VELLGARD_SANITIZE_BUILD_ROOT:-build}
 FUZZ_SECONDS=${VELLGARD_FUZZ_SECONDS:-30}
 STEPS=${VELLGARD_SANITIZE_STEPS:-asan tsan fuzz}
 JOBS=$(nproc)
-FUZZ_TARGETS=(fuzz_cookies fuzz_rfc3339 fuzz_iso_duration fuzz_config fuzz_decision)
+FUZZ_TARGETS=(fuzz_cookies fuzz_rfc3339 fuzz_iso_duration fuzz_config fuzz_decision fuzz_http_rules)
 TSAN_LABELS='nats|http|blackbox|faults'
 # The soak's load is shortened under the sanitizers; under TSan it is too slow to run at all.
 SOAK_SECONDS=30

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,46 +16,80 @@
 
 #include <sys/resource.h>
 
-#include "main/http_server.hpp"
+#include "http/listener.hpp"
+#include "http/rules.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using vellgard::Answer;
-using vellgard::AnswerDone;
+using vellgard::Delivery;
+using vellgard::HttpReply;
+using vellgard::HttpRequest;
+using vellgard::HttpResponse;
 using namespace std::chrono_literals;
 
 namespace {
 
+// An answer shaped as the auth route shapes it.
+HttpResponse answer(unsigned status, std::string authorization, std::string body) {
+    HttpResponse response;
+    response.status = status;
+    response.add("Content-Type", "text/plain; charset=utf-8");
+    if (!authorization.empty()) response.add("Authorization", std::move(authorization));
+    response.body = std::move(body);
+    return response;
+}
+HttpResponse ok() { return answer(200, "Vexor abc.def.ghi", ""); }
+
 class HttpServerTest : public ::testing::Test {
 protected:
     virtual vellgard::HttpLimits limits() const { return {}; }
+    virtual std::size_t cap() const { return 0; }
+
+    // A stand-in for the auth route: the test decides by the Cookie headers.
+    class Route : public vellgard::HttpRoute {
+    public:
+        explicit Route(HttpServerTest& test) : test_(test) {}
+        bool serves(std::string_view target) const override { return vellgard::targets_root(target); }
+        void handle(const HttpRequest& request, HttpReply reply) const override { test_.handle(request, std::move(reply)); }
+        HttpResponse failed(std::chrono::steady_clock::duration) const override { return answer(401, "", "failed"); }
+
+    private:
+        HttpServerTest& test_;
+    };
+
+    void handle(const HttpRequest& request, HttpReply reply) {
+        ++calls_;
+        std::string joined;
+        for (auto c : request.cookies) joined.append(c).append("|");
+        if (joined == "session=hold|") {
+            // Answered by the test, through release().
+            std::lock_guard lock(held_mutex_);
+            held_.push_back(std::move(reply));
+            return;
+        }
+        if (joined == "session=never|") return;  // the route never answers
+        if (joined == "session=throw|") throw std::runtime_error("route failed");
+        HttpResponse response;
+        if (joined == "session=ok|") {
+            response = ok();
+        } else if (joined.rfind("session=expired", 0) == 0) {
+            response = answer(401, "", "Expired session");
+        } else {
+            response = answer(401, "", "");
+        }
+        last_cookies_ = joined;
+        if (joined == "session=throw-later|") {
+            // Answers, and then fails: the answer stands.
+            reply.send(std::move(response));
+            throw std::runtime_error("after the answer");
+        }
+        // Answer later, as the real route does after its lookup.
+        asio::post(reply.executor(), [reply, response = std::move(response)]() mutable { reply.send(std::move(response)); });
+    }
 
     void SetUp() override {
-        server_ = std::make_unique<vellgard::HttpServer>(
-            io_,
-            [this](std::span<const std::string_view> cookies, const asio::any_io_executor& executor, AnswerDone done) {
-                ++calls_;
-                std::string joined;
-                for (auto c : cookies) joined.append(c).append("|");
-                if (joined == "session=hold|") {
-                    // Answered by the test, through release().
-                    std::lock_guard lock(held_mutex_);
-                    held_.push_back(Held{executor, std::move(done)});
-                    return;
-                }
-                Answer answer;
-                if (joined == "session=ok|") {
-                    answer = Answer{200, "Vexor abc.def.ghi", ""};
-                } else if (joined.rfind("session=expired", 0) == 0) {
-                    answer = Answer{401, "", "Expired session"};
-                } else {
-                    answer = Answer{401, "", ""};
-                }
-                last_cookies_ = joined;
-                // Answer later, as the real route does after its lookup.
-                asio::post(executor, [done = std::move(done), answer]() mutable { done(std::move(answer)); });
-            },
-            limits());
+        server_ = vellgard::HttpListener::make(io_, std::make_shared<Route>(*this), limits(),
+                                               std::make_shared<vellgard::ConnectionCap>(cap()));
         ASSERT_FALSE(server_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
         port_ = server_->local_endpoint().port();
         server_->start();
@@ -147,32 +182,29 @@ protected:
         std::lock_guard lock(held_mutex_);
         return held_.size();
     }
-    // Answers the oldest held request on its executor; whether the connection took the answer.
-    bool release(Answer answer) {
-        Held h;
+    // Answers the oldest held request on its executor; what became of the answer.
+    Delivery release_as(HttpResponse response) {
+        std::optional<HttpReply> reply;
         {
             std::lock_guard lock(held_mutex_);
-            h = std::move(held_.front());
+            reply.emplace(std::move(held_.front()));
             held_.erase(held_.begin());
         }
-        std::promise<bool> taken;
-        asio::post(h.executor, [&] { taken.set_value(h.done(std::move(answer))); });
-        return taken.get_future().get();
+        std::promise<Delivery> delivered;
+        asio::post(reply->executor(), [&] { delivered.set_value(reply->send(std::move(response))); });
+        return delivered.get_future().get();
     }
-
-    struct Held {
-        asio::any_io_executor executor;
-        AnswerDone done;
-    };
+    // Whether the connection took the answer.
+    bool release(HttpResponse response) { return release_as(std::move(response)) == Delivery::Written; }
 
     asio::io_context io_{2};
-    std::unique_ptr<vellgard::HttpServer> server_;
+    std::shared_ptr<vellgard::HttpListener> server_;
     std::vector<std::thread> threads_;
     unsigned short port_ = 0;
     std::atomic<int> calls_{0};
     std::string last_cookies_;
     std::mutex held_mutex_;
-    std::vector<Held> held_;
+    std::vector<HttpReply> held_;
     asio::io_context client_;
 };
 
@@ -223,6 +255,57 @@ TEST_F(HttpServerTest, RoutesRootAndAnswersOthersItself) {
     }
 }
 
+// The exact bytes of the answers, as the listener wrote them with Beast's serializer.
+TEST_F(HttpServerTest, AnswersByteForByte) {
+    const std::string ok_fields =
+        "Content-Type: text/plain; charset=utf-8\r\nAuthorization: Vexor abc.def.ghi\r\nContent-Length: 0\r\n\r\n";
+    const std::string expired_fields = "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n\r\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET / HTTP/1.1\r\nCookie: session=ok\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n" + ok_fields},
+        {"GET / HTTP/1.1\r\nCookie: session=ok\r\n\r\n", "HTTP/1.1 200 OK\r\n" + ok_fields},
+        {"GET / HTTP/1.0\r\nCookie: session=ok\r\n\r\n", "HTTP/1.0 200 OK\r\n" + ok_fields},
+        {"GET / HTTP/1.0\r\nCookie: session=ok\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + ok_fields},
+        {"HEAD / HTTP/1.0\r\nCookie: session=expired\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 401 Unauthorized\r\nConnection: keep-alive\r\n" + expired_fields},
+        {"GET / HTTP/1.1\r\nCookie: session=expired\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n" + expired_fields + "Expired session"},
+        {"HEAD / HTTP/1.1\r\nCookie: session=expired\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n" + expired_fields},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Length: 0\r\n\r\n"},
+        {"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+        {"GET /x HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+        {"GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 404 Not Found\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+         "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\nAllow: GET,HEAD\r\nContent-Length: 0\r\n\r\n"},
+        {"POST / HTTP/1.0\r\n\r\n", "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET,HEAD\r\nContent-Length: 0\r\n\r\n"},
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+        {"GET / HTTP/1.0\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nCookie: other=" + std::string(70000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const auto& [request, expected] : cases) {
+        SCOPED_TRACE(request.substr(0, 80));
+        EXPECT_EQ(exchange(request, "", true), expected);
+    }
+}
+
+// A field value past the 64 KiB that Beast's fields take, and a body: referred to, not copied.
+TEST(AnswerText, WritesFieldValuesOfAnyLength) {
+    for (const std::size_t length : {std::size_t{65535}, std::size_t{65536}, std::size_t{1} << 21}) {
+        const std::string token = "Vexor " + std::string(length, 'x');
+        for (const bool head : {false, true}) {
+            const std::string text = vellgard::answer_text(answer(200, token, "body"), {11, true, head});
+            EXPECT_EQ(text, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nAuthorization: " + token +
+                                "\r\nContent-Length: 4\r\n\r\n" + (head ? "" : "body"));
+        }
+    }
+}
+
 TEST_F(HttpServerTest, KeepsConnectionsAliveAndServesPipelinedRequests) {
     const std::string one = "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\n\r\n";
     const std::string out = exchange(one + one + "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", "404 Not Found\r\n");
@@ -248,7 +331,7 @@ TEST_F(HttpServerTest, ReadsLargeHeaderSectionsAndRefusesHugeOnes) {
 
     const std::string huge(200 * 1024, 'a');
     out = exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: other=" + huge + "\r\n\r\n");
-    EXPECT_TRUE(out.empty() || out.rfind("HTTP/1.1 431", 0) == 0) << out.substr(0, 200);
+    EXPECT_EQ(out, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
 
     // The server is still there.
     out = exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
@@ -267,7 +350,7 @@ TEST_F(HttpServerTest, SurvivesMalformedAndAbandonedRequests) {
     };
     for (const auto& req : bad) {
         const std::string out = exchange(req, "", true);
-        EXPECT_TRUE(out.empty() || out.rfind("HTTP/1.1 4", 0) == 0) << out;
+        EXPECT_EQ(out, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     }
     // Clients that go away mid-request.
     for (int i = 0; i < 20; ++i) {
@@ -342,13 +425,13 @@ TEST_F(HttpServerTest, ClientGoneWhilePendingTakesNoAnswer) {
         socket.close();
         // The descriptor goes at once, not when the route answers.
         ASSERT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
-        EXPECT_FALSE(release(Answer{200, "Vexor abc.def.ghi", ""}));
+        EXPECT_FALSE(release(ok()));
     }
     // A client that stays takes it.
     tcp::socket socket = open();
     send(socket, hold);
     ASSERT_TRUE(eventually([&] { return held() == 1; }));
-    EXPECT_TRUE(release(Answer{200, "Vexor abc.def.ghi", ""}));
+    EXPECT_TRUE(release(ok()));
     EXPECT_EQ(read_until(socket, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
@@ -365,7 +448,7 @@ TEST_F(HttpServerTest, KeepsRequestsPipelinedWhilePending) {
     // Most likely read while pending; answered either way.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(calls_, 1);
-    EXPECT_TRUE(release(Answer{401, "", "first"}));
+    EXPECT_TRUE(release(answer(401, "", "first")));
     const std::string out = read_until(socket, "404 Not Found\r\n");
     const auto first = out.find("\r\n\r\nfirst");
     const auto ok = out.find("HTTP/1.1 200 OK\r\n");
@@ -390,11 +473,7 @@ TEST_F(HttpServerTest, CapsConnectionsBelowTheDescriptorLimit) {
 
 class HttpServerCapTest : public HttpServerTest {
 protected:
-    vellgard::HttpLimits limits() const override {
-        vellgard::HttpLimits l;
-        l.max_connections = 3;
-        return l;
-    }
+    std::size_t cap() const override { return 3; }
 };
 
 TEST_F(HttpServerCapTest, PausesAcceptingAtTheCapAndResumesWhenAConnectionCloses) {
@@ -418,7 +497,9 @@ class HttpServerTimeoutTest : public HttpServerTest {
 protected:
     static constexpr auto kRequest = 300ms;
     static constexpr auto kIdle = 3s;
-    vellgard::HttpLimits limits() const override { return vellgard::HttpLimits{kRequest, kIdle, 0}; }
+    vellgard::HttpLimits limits() const override {
+        return vellgard::HttpLimits{.request_timeout = kRequest, .idle_timeout = kIdle};
+    }
 };
 
 TEST_F(HttpServerTimeoutTest, ClosesUnfinishedRequestsAndIdleConnections) {
@@ -448,7 +529,7 @@ TEST_F(HttpServerTimeoutTest, PendingRequestsAndKeptAliveConnectionsOutlastTheRe
     send(socket, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=hold\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return held() == 1; }));
     std::this_thread::sleep_for(2 * kRequest);  // the route may take longer than a request may
-    EXPECT_TRUE(release(Answer{200, "Vexor abc.def.ghi", ""}));
+    EXPECT_TRUE(release(ok()));
     EXPECT_EQ(read_until(socket, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     const auto answered = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2 * kRequest);  // idle between requests
@@ -456,6 +537,68 @@ TEST_F(HttpServerTimeoutTest, PendingRequestsAndKeptAliveConnectionsOutlastTheRe
     EXPECT_EQ(read_until(socket, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_TRUE(closed_within(socket, 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - answered, kIdle);
+}
+
+class HttpServerFailureTest : public HttpServerTest {
+protected:
+    static constexpr auto kPending = 500ms;
+    vellgard::HttpLimits limits() const override { return vellgard::HttpLimits{.pending_timeout = kPending}; }
+};
+
+// A route that throws, or never answers, still answers its request (with the route's failure
+// answer), and the connection goes on.
+TEST_F(HttpServerFailureTest, ARouteThatThrowsOrNeverAnswersStillAnswers) {
+    const std::string failed =
+        "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 6\r\n\r\nfailed";
+    for (const std::string cookie : {"throw", "never"}) {
+        SCOPED_TRACE(cookie);
+        tcp::socket socket = open();
+        const auto asked = std::chrono::steady_clock::now();
+        send(socket, "GET / HTTP/1.1\r\nCookie: session=" + cookie + "\r\n\r\n");
+        EXPECT_EQ(read_until(socket, "failed"), failed);
+        if (cookie == "never") {
+            EXPECT_GE(std::chrono::steady_clock::now() - asked, kPending);
+        }
+        send(socket, "GET / HTTP/1.1\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
+        std::string out;
+        EXPECT_TRUE(closed_within(socket, 5s, &out));
+        EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    }
+    // A route that answers and then throws: its answer stands, and is the only one.
+    tcp::socket socket = open();
+    send(socket, "GET / HTTP/1.1\r\nCookie: session=throw-later\r\nConnection: close\r\n\r\n");
+    std::string out;
+    EXPECT_TRUE(closed_within(socket, 5s, &out));
+    EXPECT_EQ(out, "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   "Content-Length: 0\r\n\r\n");
+}
+
+// The route's answer after the deadline finds the request answered, and is not written.
+TEST_F(HttpServerFailureTest, ALateAnswerFindsTheRequestAnswered) {
+    tcp::socket socket = open();
+    send(socket, "GET / HTTP/1.1\r\nCookie: session=hold\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return held() == 1; }));
+    EXPECT_EQ(read_until(socket, "failed").rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
+    EXPECT_EQ(release_as(ok()), Delivery::AlreadyAnswered);
+    // The connection serves the next request, and the late answer went nowhere.
+    send(socket, "GET / HTTP/1.1\r\nCookie: session=expired\r\nConnection: close\r\n\r\n");
+    std::string out;
+    EXPECT_TRUE(closed_within(socket, 5s, &out));
+    EXPECT_EQ(out.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << out;
+    EXPECT_EQ(out.find("200 OK"), std::string::npos) << out;
+}
+
+// A refused request whose client goes on sending: it reads the answer, not a reset.
+TEST_F(HttpServerTest, RefusedClientsReadTheAnswerWhileStillSending) {
+    const std::string answer431 = "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    tcp::socket socket = open();
+    send(socket, "GET / HTTP/1.1\r\nCookie: a=" + std::string(100 * 1024, 'a'));
+    std::this_thread::sleep_for(50ms);  // the answer is most likely written by now
+    send(socket, std::string(100 * 1024, 'b'));
+    std::string out;
+    EXPECT_TRUE(closed_within(socket, 5s, &out));
+    EXPECT_EQ(out, answer431);
+    EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
 }
 
 }  // namespace
