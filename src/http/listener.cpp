@@ -47,11 +47,9 @@ std::size_t connections_within_descriptor_limit() {
 
 ConnectionCap::ConnectionCap(std::size_t max) : max_(max ? max : connections_within_descriptor_limit()) {}
 
-bool ConnectionCap::try_take() {
-    if (taken_.fetch_add(1) < max_) return true;
-    taken_.fetch_sub(1);
-    return false;
-}
+bool ConnectionCap::full() const { return taken_.load() >= max_; }
+
+void ConnectionCap::take() { ++taken_; }
 
 void ConnectionCap::give_back() {
     if (taken_.fetch_sub(1) < max_) return;
@@ -67,6 +65,8 @@ void ConnectionCap::give_back() {
 
 void ConnectionCap::wait(std::weak_ptr<HttpListener> listener) {
     std::lock_guard lock(mutex_);
+    for (const auto& waiting : waiting_)
+        if (!waiting.owner_before(listener) && !listener.owner_before(waiting)) return;
     waiting_.push_back(std::move(listener));
 }
 
@@ -134,11 +134,11 @@ void HttpListener::resume() {
 
 void HttpListener::accept() {
     if (!acceptor_.is_open()) return;
-    if (!cap_->try_take()) {
-        // Until a connection closes. A slot freed between the two tries is not missed.
+    if (cap_->full()) {
+        // Until a connection closes. A slot freed between the two looks is not missed.
         paused_ = true;
         cap_->wait(weak_from_this());
-        if (!cap_->try_take()) return;
+        if (cap_->full()) return;
         paused_ = false;
     }
     acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](boost::system::error_code ec,
@@ -149,7 +149,6 @@ void HttpListener::accept() {
 
 void HttpListener::accepted(boost::system::error_code ec, tcp::socket socket) {
     if (ec) {
-        cap_->give_back();
         if (ec == asio::error::operation_aborted && !acceptor_.is_open()) return;  // stopped
         if (is_connection_error(ec)) return accept();
         // Out of descriptors and the like: say so and try again in a second.
@@ -157,6 +156,7 @@ void HttpListener::accepted(boost::system::error_code ec, tcp::socket socket) {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    cap_->take();
     std::shared_ptr<HttpConnection> connection;
     try {
         connection = std::make_shared<HttpConnection>(std::move(socket), shared_from_this());

@@ -19,16 +19,18 @@ namespace vellgard {
 
 class HttpListener;
 
-// Client connections open at once, over all listeners. A listener takes a slot before it
-// accepts and pauses while none is free; a closed connection frees its slot and wakes the
-// paused listeners.
+// Client connections open at once, over all listeners. A listener does not accept while the
+// cap is reached, and a closed connection wakes the listeners that wait. Two listeners that
+// accept at the same moment may go one connection past the cap: well within the descriptors
+// kept free.
 class ConnectionCap {
 public:
     // 0: the soft descriptor limit less kDescriptorReserve (half the limit when it is that small).
     explicit ConnectionCap(std::size_t max = 0);
 
     std::size_t max() const { return max_; }
-    bool try_take();
+    bool full() const;
+    void take();
     void give_back();
     // Wakes `listener` once a slot is given back.
     void wait(std::weak_ptr<HttpListener> listener);

@@ -213,7 +213,13 @@ int run_service(std::span<const std::string_view> args) {
     const auto cap = std::make_shared<ConnectionCap>();
     const auto server = HttpListener::make(*io, std::make_shared<AuthRoute>(state), kAuthListenerLimits, cap,
                                            metrics ? std::make_shared<MetricsObserver>(metrics) : nullptr);
-    if (metrics) metrics->set_open_connections([server] { return server->open_connections(); });
+    if (metrics) {
+        // Weak: the listener holds the metrics through its route.
+        metrics->set_open_connections([weak = std::weak_ptr<HttpListener>(server)] {
+            const auto listener = weak.lock();
+            return listener ? listener->open_connections() : 0;
+        });
+    }
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), kListenPort);
     if (auto ec = server->bind(endpoint)) {
         return report(StartupError{os_error_text(ec.value()), {}});

@@ -1,212 +1,9 @@
 // The HTTP layer on its own, with a stand-in auth route: routing, HEAD, limits, bad input,
 // time-outs, the connection cap and clients that leave while the route is pending.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <boost/asio.hpp>
-
-#include <sys/resource.h>
-
-#include "http/listener.hpp"
-#include "http/rules.hpp"
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using vellgard::Delivery;
-using vellgard::HttpReply;
-using vellgard::HttpRequest;
-using vellgard::HttpResponse;
-using namespace std::chrono_literals;
+#include "listener_fixture.hpp"
 
 namespace {
-
-// An answer shaped as the auth route shapes it.
-HttpResponse answer(unsigned status, std::string authorization, std::string body) {
-    HttpResponse response;
-    response.status = status;
-    response.add("Content-Type", "text/plain; charset=utf-8");
-    if (!authorization.empty()) response.add("Authorization", std::move(authorization));
-    response.body = std::move(body);
-    return response;
-}
-HttpResponse ok() { return answer(200, "Vexor abc.def.ghi", ""); }
-
-class HttpServerTest : public ::testing::Test {
-protected:
-    virtual vellgard::HttpLimits limits() const { return {}; }
-    virtual std::size_t cap() const { return 0; }
-
-    // A stand-in for the auth route: the test decides by the Cookie headers.
-    class Route : public vellgard::HttpRoute {
-    public:
-        explicit Route(HttpServerTest& test) : test_(test) {}
-        bool serves(std::string_view target) const override { return vellgard::targets_root(target); }
-        void handle(const HttpRequest& request, HttpReply reply) const override { test_.handle(request, std::move(reply)); }
-        HttpResponse failed(std::chrono::steady_clock::duration) const override { return answer(401, "", "failed"); }
-
-    private:
-        HttpServerTest& test_;
-    };
-
-    void handle(const HttpRequest& request, HttpReply reply) {
-        ++calls_;
-        std::string joined;
-        for (auto c : request.cookies) joined.append(c).append("|");
-        if (joined == "session=hold|") {
-            // Answered by the test, through release().
-            std::lock_guard lock(held_mutex_);
-            held_.push_back(std::move(reply));
-            return;
-        }
-        if (joined == "session=never|") return;  // the route never answers
-        if (joined == "session=throw|") throw std::runtime_error("route failed");
-        HttpResponse response;
-        if (joined == "session=ok|") {
-            response = ok();
-        } else if (joined.rfind("session=expired", 0) == 0) {
-            response = answer(401, "", "Expired session");
-        } else {
-            response = answer(401, "", "");
-        }
-        last_cookies_ = joined;
-        if (joined == "session=throw-later|") {
-            // Answers, and then fails: the answer stands.
-            reply.send(std::move(response));
-            throw std::runtime_error("after the answer");
-        }
-        // Answer later, as the real route does after its lookup.
-        asio::post(reply.executor(), [reply, response = std::move(response)]() mutable { reply.send(std::move(response)); });
-    }
-
-    void SetUp() override {
-        server_ = vellgard::HttpListener::make(io_, std::make_shared<Route>(*this), limits(),
-                                               std::make_shared<vellgard::ConnectionCap>(cap()));
-        ASSERT_FALSE(server_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
-        port_ = server_->local_endpoint().port();
-        server_->start();
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    void TearDown() override {
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-
-    // Sends raw bytes, reads until the server closes or `until` appears, at most 5 s.
-    std::string exchange(const std::string& bytes, const std::string& until = "", bool half_close = false) {
-        asio::io_context client;
-        tcp::socket socket(client);
-        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-        boost::system::error_code ec;
-        asio::write(socket, asio::buffer(bytes), ec);
-        if (half_close) socket.shutdown(tcp::socket::shutdown_send, ec);
-        std::string out;
-        char buf[65536];
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        socket.non_blocking(true);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-            if (ec == asio::error::would_block) {
-                if (!until.empty() && out.find(until) != std::string::npos) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                continue;
-            }
-            if (ec) break;
-            out.append(buf, n);
-        }
-        return out;
-    }
-
-    tcp::socket open() {
-        tcp::socket socket(client_);
-        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-        socket.non_blocking(true);
-        return socket;
-    }
-    // Errors are ignored: the server may have closed the connection.
-    static void send(tcp::socket& socket, const std::string& bytes) {
-        boost::system::error_code ec;
-        socket.non_blocking(false, ec);
-        asio::write(socket, asio::buffer(bytes), ec);
-        socket.non_blocking(true, ec);
-    }
-
-    // Reads what the server sends until it closes the connection (true) or `within` passes.
-    static bool closed_within(tcp::socket& socket, std::chrono::steady_clock::duration within, std::string* out = nullptr) {
-        char buf[65536];
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        boost::system::error_code ec;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-            if (ec == asio::error::would_block) {
-                std::this_thread::sleep_for(2ms);
-                continue;
-            }
-            if (ec) return true;
-            if (out) out->append(buf, n);
-        }
-        return false;
-    }
-    // Reads until `until` has appeared `times` times, at most 5 s.
-    static std::string read_until(tcp::socket& socket, const std::string& until, int times = 1) {
-        std::string out;
-        const auto seen = [&] {
-            int n = 0;
-            for (auto p = out.find(until); p != std::string::npos; p = out.find(until, p + 1)) ++n;
-            return n >= times;
-        };
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!seen() && std::chrono::steady_clock::now() < deadline) closed_within(socket, 20ms, &out);
-        return out;
-    }
-
-    template <class Condition>
-    static bool eventually(Condition condition, std::chrono::steady_clock::duration within = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-
-    std::size_t held() {
-        std::lock_guard lock(held_mutex_);
-        return held_.size();
-    }
-    // Answers the oldest held request on its executor; what became of the answer.
-    Delivery release_as(HttpResponse response) {
-        std::optional<HttpReply> reply;
-        {
-            std::lock_guard lock(held_mutex_);
-            reply.emplace(std::move(held_.front()));
-            held_.erase(held_.begin());
-        }
-        std::promise<Delivery> delivered;
-        asio::post(reply->executor(), [&] { delivered.set_value(reply->send(std::move(response))); });
-        return delivered.get_future().get();
-    }
-    // Whether the connection took the answer.
-    bool release(HttpResponse response) { return release_as(std::move(response)) == Delivery::Written; }
-
-    asio::io_context io_{2};
-    std::shared_ptr<vellgard::HttpListener> server_;
-    std::vector<std::thread> threads_;
-    unsigned short port_ = 0;
-    std::atomic<int> calls_{0};
-    std::string last_cookies_;
-    std::mutex held_mutex_;
-    std::vector<HttpReply> held_;
-    asio::io_context client_;
-};
+using namespace vellgard::test;
 
 TEST_F(HttpServerTest, RoutesRootAndAnswersOthersItself) {
     struct Case {
@@ -252,57 +49,6 @@ TEST_F(HttpServerTest, RoutesRootAndAnswersOthersItself) {
         for (const auto& s : c.has) EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
         for (const auto& s : c.lacks) EXPECT_EQ(out.find(s), std::string::npos) << s << "\n" << out;
         EXPECT_EQ(calls_ - before, c.route_calls);
-    }
-}
-
-// The exact bytes of the answers, as the listener wrote them with Beast's serializer.
-TEST_F(HttpServerTest, AnswersByteForByte) {
-    const std::string ok_fields =
-        "Content-Type: text/plain; charset=utf-8\r\nAuthorization: Vexor abc.def.ghi\r\nContent-Length: 0\r\n\r\n";
-    const std::string expired_fields = "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n\r\n";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"GET / HTTP/1.1\r\nCookie: session=ok\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nConnection: close\r\n" + ok_fields},
-        {"GET / HTTP/1.1\r\nCookie: session=ok\r\n\r\n", "HTTP/1.1 200 OK\r\n" + ok_fields},
-        {"GET / HTTP/1.0\r\nCookie: session=ok\r\n\r\n", "HTTP/1.0 200 OK\r\n" + ok_fields},
-        {"GET / HTTP/1.0\r\nCookie: session=ok\r\nConnection: keep-alive\r\n\r\n",
-         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + ok_fields},
-        {"HEAD / HTTP/1.0\r\nCookie: session=expired\r\nConnection: keep-alive\r\n\r\n",
-         "HTTP/1.0 401 Unauthorized\r\nConnection: keep-alive\r\n" + expired_fields},
-        {"GET / HTTP/1.1\r\nCookie: session=expired\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n" + expired_fields + "Expired session"},
-        {"HEAD / HTTP/1.1\r\nCookie: session=expired\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n" + expired_fields},
-        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
-         "Content-Length: 0\r\n\r\n"},
-        {"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
-        {"GET /x HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
-        {"GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-         "HTTP/1.0 404 Not Found\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"},
-        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
-         "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\nAllow: GET,HEAD\r\nContent-Length: 0\r\n\r\n"},
-        {"POST / HTTP/1.0\r\n\r\n", "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET,HEAD\r\nContent-Length: 0\r\n\r\n"},
-        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
-        {"GET / HTTP/1.0\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
-        {"GET / HTTP/1.1\r\nCookie: other=" + std::string(70000, 'a') + "\r\n\r\n",
-         "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
-    };
-    for (const auto& [request, expected] : cases) {
-        SCOPED_TRACE(request.substr(0, 80));
-        EXPECT_EQ(exchange(request, "", true), expected);
-    }
-}
-
-// A field value past the 64 KiB that Beast's fields take, and a body: referred to, not copied.
-TEST(AnswerText, WritesFieldValuesOfAnyLength) {
-    for (const std::size_t length : {std::size_t{65535}, std::size_t{65536}, std::size_t{1} << 21}) {
-        const std::string token = "Vexor " + std::string(length, 'x');
-        for (const bool head : {false, true}) {
-            const std::string text = vellgard::answer_text(answer(200, token, "body"), {11, true, head});
-            EXPECT_EQ(text, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nAuthorization: " + token +
-                                "\r\nContent-Length: 4\r\n\r\n" + (head ? "" : "body"));
-        }
     }
 }
 
@@ -493,6 +239,35 @@ TEST_F(HttpServerCapTest, PausesAcceptingAtTheCapAndResumesWhenAConnectionCloses
     EXPECT_LE(server_->open_connections(), 3u);
 }
 
+// A second listener on the same cap: connections of both count together, and a connection
+// closed on one lets the other accept again.
+TEST_F(HttpServerCapTest, TheCapCountsTheConnectionsOfAllListeners) {
+    const auto second = vellgard::HttpListener::make(io_, std::make_shared<Route>(*this), limits(), cap_);
+    ASSERT_FALSE(second->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    second->start();
+    const unsigned short second_port = second->local_endpoint().port();
+    std::vector<tcp::socket> open_ones;
+    open_ones.push_back(open(second_port));
+    for (int i = 0; i < 2; ++i) open_ones.push_back(open());
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() + second->open_connections() == 3; }));
+    for (const unsigned short port : {port_, second_port}) {
+        tcp::socket waiting = open(port);
+        send(waiting, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
+        std::string out;
+        EXPECT_FALSE(closed_within(waiting, 300ms, &out));
+        EXPECT_EQ(out, "");
+        // A connection of the other listener closes: this one accepts.
+        open_ones.front().close();
+        open_ones.erase(open_ones.begin());
+        out = read_until(waiting, "\r\n\r\n");
+        EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+        waiting.close();
+        open_ones.push_back(open(port == port_ ? second_port : port_));
+        ASSERT_TRUE(eventually([&] { return server_->open_connections() + second->open_connections() == 3; }));
+    }
+    second->stop();
+}
+
 class HttpServerTimeoutTest : public HttpServerTest {
 protected:
     static constexpr auto kRequest = 300ms;
@@ -537,68 +312,6 @@ TEST_F(HttpServerTimeoutTest, PendingRequestsAndKeptAliveConnectionsOutlastTheRe
     EXPECT_EQ(read_until(socket, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_TRUE(closed_within(socket, 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - answered, kIdle);
-}
-
-class HttpServerFailureTest : public HttpServerTest {
-protected:
-    static constexpr auto kPending = 500ms;
-    vellgard::HttpLimits limits() const override { return vellgard::HttpLimits{.pending_timeout = kPending}; }
-};
-
-// A route that throws, or never answers, still answers its request (with the route's failure
-// answer), and the connection goes on.
-TEST_F(HttpServerFailureTest, ARouteThatThrowsOrNeverAnswersStillAnswers) {
-    const std::string failed =
-        "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 6\r\n\r\nfailed";
-    for (const std::string cookie : {"throw", "never"}) {
-        SCOPED_TRACE(cookie);
-        tcp::socket socket = open();
-        const auto asked = std::chrono::steady_clock::now();
-        send(socket, "GET / HTTP/1.1\r\nCookie: session=" + cookie + "\r\n\r\n");
-        EXPECT_EQ(read_until(socket, "failed"), failed);
-        if (cookie == "never") {
-            EXPECT_GE(std::chrono::steady_clock::now() - asked, kPending);
-        }
-        send(socket, "GET / HTTP/1.1\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
-        std::string out;
-        EXPECT_TRUE(closed_within(socket, 5s, &out));
-        EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
-    }
-    // A route that answers and then throws: its answer stands, and is the only one.
-    tcp::socket socket = open();
-    send(socket, "GET / HTTP/1.1\r\nCookie: session=throw-later\r\nConnection: close\r\n\r\n");
-    std::string out;
-    EXPECT_TRUE(closed_within(socket, 5s, &out));
-    EXPECT_EQ(out, "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                   "Content-Length: 0\r\n\r\n");
-}
-
-// The route's answer after the deadline finds the request answered, and is not written.
-TEST_F(HttpServerFailureTest, ALateAnswerFindsTheRequestAnswered) {
-    tcp::socket socket = open();
-    send(socket, "GET / HTTP/1.1\r\nCookie: session=hold\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return held() == 1; }));
-    EXPECT_EQ(read_until(socket, "failed").rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
-    EXPECT_EQ(release_as(ok()), Delivery::AlreadyAnswered);
-    // The connection serves the next request, and the late answer went nowhere.
-    send(socket, "GET / HTTP/1.1\r\nCookie: session=expired\r\nConnection: close\r\n\r\n");
-    std::string out;
-    EXPECT_TRUE(closed_within(socket, 5s, &out));
-    EXPECT_EQ(out.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << out;
-    EXPECT_EQ(out.find("200 OK"), std::string::npos) << out;
-}
-
-// A refused request whose client goes on sending: it reads the answer, not a reset.
-TEST_F(HttpServerTest, RefusedClientsReadTheAnswerWhileStillSending) {
-    const std::string answer431 = "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    tcp::socket socket = open();
-    send(socket, "GET / HTTP/1.1\r\nCookie: a=" + std::string(100 * 1024, 'a'));
-    std::this_thread::sleep_for(50ms);  // the answer is most likely written by now
-    send(socket, std::string(100 * 1024, 'b'));
-    std::string out;
-    EXPECT_TRUE(closed_within(socket, 5s, &out));
-    EXPECT_EQ(out, answer431);
-    EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
 }
 
 }  // namespace
