@@ -105,13 +105,16 @@ TEST_F(HttpServerFailureTest, ALateAnswerFindsTheRequestAnswered) {
     EXPECT_EQ(out.find("200 OK"), std::string::npos) << out;
 }
 
-// A refused request whose client goes on sending: it reads the answer, not a reset.
+// A refused request whose client goes on sending: its writes still succeed, and it reads the
+// answer rather than a reset.
 TEST_F(HttpServerTest, RefusedClientsReadTheAnswerWhileStillSending) {
     const std::string answer431 = "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     tcp::socket socket = open();
-    send(socket, "GET / HTTP/1.1\r\nCookie: a=" + std::string(100 * 1024, 'a'));
-    std::this_thread::sleep_for(50ms);  // the answer is most likely written by now
-    send(socket, std::string(100 * 1024, 'b'));
+    socket.non_blocking(false);
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer("GET / HTTP/1.1\r\nCookie: a=" + std::string(4 << 20, 'a')), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    socket.non_blocking(true);
     std::string out;
     EXPECT_TRUE(closed_within(socket, 5s, &out));
     EXPECT_EQ(out, answer431);
