@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -141,10 +143,14 @@ void HttpListener::accept() {
         if (cap_->full()) return;
         paused_ = false;
     }
-    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                tcp::socket socket) {
-        self->accepted(ec, std::move(socket));
-    });
+    try {
+        acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                    tcp::socket socket) {
+            self->accepted(ec, std::move(socket));
+        });
+    } catch (const std::exception& e) {
+        retry_later(e.what());
+    }
 }
 
 void HttpListener::accepted(boost::system::error_code ec, tcp::socket socket) {
@@ -177,8 +183,16 @@ void HttpListener::accepted(boost::system::error_code ec, tcp::socket socket) {
 
 void HttpListener::retry_later(const std::string& why) {
     logging::log(logging::Level::Error, kAcceptTarget, "accept error: " + why);
-    retry_timer_.expires_after(std::chrono::seconds(1));
-    retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
+    try {
+        retry_timer_.expires_after(std::chrono::seconds(1));
+        retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
+    } catch (...) {
+        // A listener that can no longer accept must not look alive: the process ends, and its
+        // supervisor starts it again.
+        std::fflush(stdout);
+        std::fputs("accept loop cannot go on\n", stderr);
+        std::_Exit(101);
+    }
 }
 
 }  // namespace vellgard
