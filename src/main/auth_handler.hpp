@@ -1,13 +1,18 @@
 #pragma once
+#include <functional>
 #include <span>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "main/app_state.hpp"
-#include "main/http_server.hpp"
+#include "main/auth_decision.hpp"
 
 namespace vellgard {
+
+// Takes the answer. Returns false, and writes nothing, when the client has closed its
+// connection while the request was pending.
+using AnswerDone = std::function<bool(Answer)>;
 
 // Decides one forwarded request from its Cookie headers; `done` runs once, on `executor`.
 // The only wait is the bucket lookup, which blocks no thread. An accepted session's access

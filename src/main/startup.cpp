@@ -19,13 +19,14 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "args/opts.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
+#include "http/listener.hpp"
 #include "logger/logger.hpp"
 #include "main/app_state.hpp"
-#include "main/auth_handler.hpp"
-#include "main/http_server.hpp"
+#include "main/auth_route.hpp"
 #include "metrics/metrics.hpp"
-#include "metrics/metrics_server.hpp"
+#include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
 #include "nats/settings.hpp"
 #include "session_store/session_bucket.hpp"
@@ -129,13 +130,10 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Hands what the HTTP server answers to the metrics.
+// Counts the answers the auth listener gives itself.
 class MetricsObserver : public HttpObserver {
 public:
     explicit MetricsObserver(std::shared_ptr<Metrics> metrics) : metrics_(std::move(metrics)) {}
-    void auth_answered(const Answer& answer, std::chrono::steady_clock::duration took) override {
-        metrics_->auth_request(answer.outcome, took);
-    }
     void other_answer(unsigned status) override { metrics_->other_answer(status); }
 
 private:
@@ -219,31 +217,36 @@ int run_service(std::span<const std::string_view> args) {
     }
     const AppState state{std::get<SessionBucket>(std::move(acquired)), auth, metrics};
 
-    HttpServer server(
-        *io,
-        [state](std::span<const std::string_view> cookies, const asio::any_io_executor& executor, AnswerDone done) {
-            handle_auth_request(state, cookies, executor, std::move(done));
-        },
-        HttpLimits{}, metrics ? std::make_shared<MetricsObserver>(metrics) : nullptr);
-    if (metrics) metrics->set_open_connections([&server] { return server.open_connections(); });
+    // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
+    const auto cap = std::make_shared<ConnectionCap>();
+    const auto server = HttpListener::make(*io, std::make_shared<AuthRoute>(state), kAuthListenerLimits, cap,
+                                           metrics ? std::make_shared<MetricsObserver>(metrics) : nullptr);
+    if (metrics) {
+        // Weak: the listener holds the metrics through its route.
+        metrics->set_open_connections([weak = std::weak_ptr<HttpListener>(server)] {
+            const auto listener = weak.lock();
+            return listener ? listener->open_connections() : 0;
+        });
+    }
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), kListenPort);
-    if (auto ec = server.bind(endpoint)) {
-        return report(StartupError{ec.message() + " (os error " + std::to_string(ec.value()) + ")", {}});
+    if (auto ec = server->bind(endpoint)) {
+        return report(StartupError{os_error_text(ec.value()), {}});
     }
     logging::info("Listening for Forward auth request on " + std::string(kListenAddress));
 
-    std::optional<MetricsServer> metrics_server;
+    std::shared_ptr<HttpListener> metrics_listener;
     if (metrics_endpoint) {
-        metrics_server.emplace(*io, metrics);
-        if (auto ec = metrics_server->bind(*metrics_endpoint)) {
+        metrics_listener =
+            HttpListener::make(*io, std::make_shared<MetricsRoute>(metrics), kMetricsListenerLimits, cap);
+        if (auto ec = metrics_listener->bind(*metrics_endpoint)) {
             return report(StartupError{"cannot listen for metrics on " + endpoint_text(*metrics_endpoint),
-                                       {ec.message() + " (os error " + std::to_string(ec.value()) + ")"}});
+                                       {os_error_text(ec.value())}});
         }
         logging::info("Serving metrics on " + endpoint_text(*metrics_endpoint));
-        metrics_server->start();
+        metrics_listener->start();
     }
 
-    server.start();
+    server->start();
     // Serving goes on in the workers until the process is ended.
     for (;;) pause();
 }

@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "metrics/metrics.hpp"
-#include "metrics/metrics_server.hpp"
+#include "http/listener.hpp"
+#include "metrics/metrics_route.hpp"
 #include "metrics/process_facts.hpp"
 
 namespace vellgard {
@@ -178,13 +179,14 @@ class ListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         metrics = std::make_shared<Metrics>("0.3.0", [this] { return NatsFacts{connected.load(), 0, 0}; });
-        server.emplace(io, metrics);
+        server = HttpListener::make(io, std::make_shared<MetricsRoute>(metrics), kMetricsListenerLimits,
+                                    std::make_shared<ConnectionCap>());
         ASSERT_FALSE(server->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
         server->start();
         thread = std::thread([this] { io.run(); });
     }
     void TearDown() override {
-        server.reset();
+        server->stop();
         guard.reset();
         io.stop();
         if (thread.joinable()) thread.join();
@@ -206,7 +208,7 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::atomic<bool> connected{true};
     std::shared_ptr<Metrics> metrics;
-    std::optional<MetricsServer> server;
+    std::shared_ptr<HttpListener> server;
     std::thread thread;
 };
 

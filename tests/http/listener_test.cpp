@@ -1,180 +1,9 @@
 // The HTTP layer on its own, with a stand-in auth route: routing, HEAD, limits, bad input,
 // time-outs, the connection cap and clients that leave while the route is pending.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <boost/asio.hpp>
-
-#include <sys/resource.h>
-
-#include "main/http_server.hpp"
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using vellgard::Answer;
-using vellgard::AnswerDone;
-using namespace std::chrono_literals;
+#include "listener_fixture.hpp"
 
 namespace {
-
-class HttpServerTest : public ::testing::Test {
-protected:
-    virtual vellgard::HttpLimits limits() const { return {}; }
-
-    void SetUp() override {
-        server_ = std::make_unique<vellgard::HttpServer>(
-            io_,
-            [this](std::span<const std::string_view> cookies, const asio::any_io_executor& executor, AnswerDone done) {
-                ++calls_;
-                std::string joined;
-                for (auto c : cookies) joined.append(c).append("|");
-                if (joined == "session=hold|") {
-                    // Answered by the test, through release().
-                    std::lock_guard lock(held_mutex_);
-                    held_.push_back(Held{executor, std::move(done)});
-                    return;
-                }
-                Answer answer;
-                if (joined == "session=ok|") {
-                    answer = Answer{200, "Vexor abc.def.ghi", ""};
-                } else if (joined.rfind("session=expired", 0) == 0) {
-                    answer = Answer{401, "", "Expired session"};
-                } else {
-                    answer = Answer{401, "", ""};
-                }
-                last_cookies_ = joined;
-                // Answer later, as the real route does after its lookup.
-                asio::post(executor, [done = std::move(done), answer]() mutable { done(std::move(answer)); });
-            },
-            limits());
-        ASSERT_FALSE(server_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
-        port_ = server_->local_endpoint().port();
-        server_->start();
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    void TearDown() override {
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-
-    // Sends raw bytes, reads until the server closes or `until` appears, at most 5 s.
-    std::string exchange(const std::string& bytes, const std::string& until = "", bool half_close = false) {
-        asio::io_context client;
-        tcp::socket socket(client);
-        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-        boost::system::error_code ec;
-        asio::write(socket, asio::buffer(bytes), ec);
-        if (half_close) socket.shutdown(tcp::socket::shutdown_send, ec);
-        std::string out;
-        char buf[65536];
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        socket.non_blocking(true);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-            if (ec == asio::error::would_block) {
-                if (!until.empty() && out.find(until) != std::string::npos) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                continue;
-            }
-            if (ec) break;
-            out.append(buf, n);
-        }
-        return out;
-    }
-
-    tcp::socket open() {
-        tcp::socket socket(client_);
-        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-        socket.non_blocking(true);
-        return socket;
-    }
-    // Errors are ignored: the server may have closed the connection.
-    static void send(tcp::socket& socket, const std::string& bytes) {
-        boost::system::error_code ec;
-        socket.non_blocking(false, ec);
-        asio::write(socket, asio::buffer(bytes), ec);
-        socket.non_blocking(true, ec);
-    }
-
-    // Reads what the server sends until it closes the connection (true) or `within` passes.
-    static bool closed_within(tcp::socket& socket, std::chrono::steady_clock::duration within, std::string* out = nullptr) {
-        char buf[65536];
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        boost::system::error_code ec;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-            if (ec == asio::error::would_block) {
-                std::this_thread::sleep_for(2ms);
-                continue;
-            }
-            if (ec) return true;
-            if (out) out->append(buf, n);
-        }
-        return false;
-    }
-    // Reads until `until` has appeared `times` times, at most 5 s.
-    static std::string read_until(tcp::socket& socket, const std::string& until, int times = 1) {
-        std::string out;
-        const auto seen = [&] {
-            int n = 0;
-            for (auto p = out.find(until); p != std::string::npos; p = out.find(until, p + 1)) ++n;
-            return n >= times;
-        };
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!seen() && std::chrono::steady_clock::now() < deadline) closed_within(socket, 20ms, &out);
-        return out;
-    }
-
-    template <class Condition>
-    static bool eventually(Condition condition, std::chrono::steady_clock::duration within = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-
-    std::size_t held() {
-        std::lock_guard lock(held_mutex_);
-        return held_.size();
-    }
-    // Answers the oldest held request on its executor; whether the connection took the answer.
-    bool release(Answer answer) {
-        Held h;
-        {
-            std::lock_guard lock(held_mutex_);
-            h = std::move(held_.front());
-            held_.erase(held_.begin());
-        }
-        std::promise<bool> taken;
-        asio::post(h.executor, [&] { taken.set_value(h.done(std::move(answer))); });
-        return taken.get_future().get();
-    }
-
-    struct Held {
-        asio::any_io_executor executor;
-        AnswerDone done;
-    };
-
-    asio::io_context io_{2};
-    std::unique_ptr<vellgard::HttpServer> server_;
-    std::vector<std::thread> threads_;
-    unsigned short port_ = 0;
-    std::atomic<int> calls_{0};
-    std::string last_cookies_;
-    std::mutex held_mutex_;
-    std::vector<Held> held_;
-    asio::io_context client_;
-};
+using namespace vellgard::test;
 
 TEST_F(HttpServerTest, RoutesRootAndAnswersOthersItself) {
     struct Case {
@@ -248,7 +77,7 @@ TEST_F(HttpServerTest, ReadsLargeHeaderSectionsAndRefusesHugeOnes) {
 
     const std::string huge(200 * 1024, 'a');
     out = exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: other=" + huge + "\r\n\r\n");
-    EXPECT_TRUE(out.empty() || out.rfind("HTTP/1.1 431", 0) == 0) << out.substr(0, 200);
+    EXPECT_EQ(out, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
 
     // The server is still there.
     out = exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
@@ -267,7 +96,7 @@ TEST_F(HttpServerTest, SurvivesMalformedAndAbandonedRequests) {
     };
     for (const auto& req : bad) {
         const std::string out = exchange(req, "", true);
-        EXPECT_TRUE(out.empty() || out.rfind("HTTP/1.1 4", 0) == 0) << out;
+        EXPECT_EQ(out, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     }
     // Clients that go away mid-request.
     for (int i = 0; i < 20; ++i) {
@@ -342,13 +171,13 @@ TEST_F(HttpServerTest, ClientGoneWhilePendingTakesNoAnswer) {
         socket.close();
         // The descriptor goes at once, not when the route answers.
         ASSERT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
-        EXPECT_FALSE(release(Answer{200, "Vexor abc.def.ghi", ""}));
+        EXPECT_FALSE(release(ok()));
     }
     // A client that stays takes it.
     tcp::socket socket = open();
     send(socket, hold);
     ASSERT_TRUE(eventually([&] { return held() == 1; }));
-    EXPECT_TRUE(release(Answer{200, "Vexor abc.def.ghi", ""}));
+    EXPECT_TRUE(release(ok()));
     EXPECT_EQ(read_until(socket, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
@@ -365,7 +194,7 @@ TEST_F(HttpServerTest, KeepsRequestsPipelinedWhilePending) {
     // Most likely read while pending; answered either way.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(calls_, 1);
-    EXPECT_TRUE(release(Answer{401, "", "first"}));
+    EXPECT_TRUE(release(answer(401, "", "first")));
     const std::string out = read_until(socket, "404 Not Found\r\n");
     const auto first = out.find("\r\n\r\nfirst");
     const auto ok = out.find("HTTP/1.1 200 OK\r\n");
@@ -390,11 +219,7 @@ TEST_F(HttpServerTest, CapsConnectionsBelowTheDescriptorLimit) {
 
 class HttpServerCapTest : public HttpServerTest {
 protected:
-    vellgard::HttpLimits limits() const override {
-        vellgard::HttpLimits l;
-        l.max_connections = 3;
-        return l;
-    }
+    std::size_t cap() const override { return 3; }
 };
 
 TEST_F(HttpServerCapTest, PausesAcceptingAtTheCapAndResumesWhenAConnectionCloses) {
@@ -414,11 +239,42 @@ TEST_F(HttpServerCapTest, PausesAcceptingAtTheCapAndResumesWhenAConnectionCloses
     EXPECT_LE(server_->open_connections(), 3u);
 }
 
+// A second listener on the same cap: connections of both count together, and a connection
+// closed on one lets the other accept again.
+TEST_F(HttpServerCapTest, TheCapCountsTheConnectionsOfAllListeners) {
+    const auto second = vellgard::HttpListener::make(io_, std::make_shared<Route>(*this), limits(), cap_);
+    ASSERT_FALSE(second->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    second->start();
+    const unsigned short second_port = second->local_endpoint().port();
+    std::vector<tcp::socket> open_ones;
+    open_ones.push_back(open(second_port));
+    for (int i = 0; i < 2; ++i) open_ones.push_back(open());
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() + second->open_connections() == 3; }));
+    for (const unsigned short port : {port_, second_port}) {
+        tcp::socket waiting = open(port);
+        send(waiting, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
+        std::string out;
+        EXPECT_FALSE(closed_within(waiting, 300ms, &out));
+        EXPECT_EQ(out, "");
+        // A connection of the other listener closes: this one accepts.
+        open_ones.front().close();
+        open_ones.erase(open_ones.begin());
+        out = read_until(waiting, "\r\n\r\n");
+        EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+        waiting.close();
+        open_ones.push_back(open(port == port_ ? second_port : port_));
+        ASSERT_TRUE(eventually([&] { return server_->open_connections() + second->open_connections() == 3; }));
+    }
+    second->stop();
+}
+
 class HttpServerTimeoutTest : public HttpServerTest {
 protected:
     static constexpr auto kRequest = 300ms;
     static constexpr auto kIdle = 3s;
-    vellgard::HttpLimits limits() const override { return vellgard::HttpLimits{kRequest, kIdle, 0}; }
+    vellgard::HttpLimits limits() const override {
+        return vellgard::HttpLimits{.request_timeout = kRequest, .idle_timeout = kIdle};
+    }
 };
 
 TEST_F(HttpServerTimeoutTest, ClosesUnfinishedRequestsAndIdleConnections) {
@@ -448,7 +304,7 @@ TEST_F(HttpServerTimeoutTest, PendingRequestsAndKeptAliveConnectionsOutlastTheRe
     send(socket, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=hold\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return held() == 1; }));
     std::this_thread::sleep_for(2 * kRequest);  // the route may take longer than a request may
-    EXPECT_TRUE(release(Answer{200, "Vexor abc.def.ghi", ""}));
+    EXPECT_TRUE(release(ok()));
     EXPECT_EQ(read_until(socket, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     const auto answered = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2 * kRequest);  // idle between requests

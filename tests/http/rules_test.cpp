@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/http_rules.hpp"
+#include "http/rules.hpp"
 
 namespace {
 

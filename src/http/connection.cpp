@@ -1,0 +1,284 @@
+#include "http/connection.hpp"
+
+#include <array>
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/listener.hpp"
+#include "http/rules.hpp"
+#include "logger/logger.hpp"
+
+namespace vellgard {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr std::string_view kAllowed = "GET,HEAD";
+}  // namespace
+
+HttpReply::HttpReply(std::shared_ptr<HttpConnection> connection, std::uint32_t request)
+    : connection_(std::move(connection)), request_(request) {}
+
+const asio::any_io_executor& HttpReply::executor() const { return connection_->executor(); }
+
+bool HttpReply::answered() const { return connection_->answered(request_); }
+
+Delivery HttpReply::send(HttpResponse response) const { return connection_->take(request_, std::move(response)); }
+
+HttpConnection::HttpConnection(tcp::socket&& socket, std::shared_ptr<HttpListener> listener)
+    : socket_(std::move(socket)),
+      executor_(socket_.get_executor()),
+      timer_(executor_),
+      listener_(std::move(listener)),
+      limits_(listener_->limits()),
+      route_(listener_->route()),
+      buffer_(limits_.read_buffer_limit) {}
+
+HttpConnection::~HttpConnection() {
+    // Only when the io_context goes away with the connection still open.
+    if (phase_ != Phase::Closed) listener_->released();
+}
+
+void HttpConnection::start() {
+    asio::dispatch(executor_, [self = shared_from_this()] { self->wait_request(); });
+}
+
+// Between requests: the next one begins with bytes already read, or with the next that arrive.
+void HttpConnection::wait_request() {
+    phase_ = Phase::Waiting;
+    if (client_gone_) return close();
+    if (buffer_.size() > 0) {
+        // The read begun while the route was pending must end before the request is parsed.
+        if (raw_reading_) {
+            beast::error_code ignored;
+            socket_.cancel(ignored);  // on_raw_read goes on
+            return;
+        }
+        return begin_request();
+    }
+    set_deadline(limits_.idle_timeout);
+    read_raw();
+}
+
+// Reads whatever arrives into the buffer, while no request is being parsed: the first bytes
+// of the next request, and while the route is pending, the end of the stream when the client goes.
+void HttpConnection::read_raw() {
+    if (raw_reading_) return;
+    const std::size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) return;  // full: the rest waits in the socket
+    raw_reading_ = true;
+    socket_.async_read_some(buffer_.prepare(size), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->on_raw_read(ec, n);
+    });
+}
+
+void HttpConnection::on_raw_read(beast::error_code ec, std::size_t n) {
+    raw_reading_ = false;
+    buffer_.commit(n);
+    if (phase_ == Phase::Closed) return;
+    if (ec && ec != asio::error::operation_aborted) {
+        // End of stream or a broken connection: the client is gone. Nothing more is written to
+        // it, except the answer being written now, and a pending route's answer is not taken.
+        client_gone_ = true;
+        if (phase_ == Phase::Writing) return;
+        return close();
+    }
+    switch (phase_) {
+        case Phase::Pending: return read_raw();
+        case Phase::Waiting: return begin_request();
+        default: return;  // Writing: the bytes wait for the next request
+    }
+}
+
+void HttpConnection::begin_request() {
+    phase_ = Phase::Reading;
+    set_deadline(limits_.request_timeout);
+    parser_.emplace();
+    parser_->header_limit(limits_.header_limit);
+    parser_->body_limit(limits_.body_limit);
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->on_header(ec);
+    });
+}
+
+void HttpConnection::on_header(beast::error_code ec) {
+    if (ec) return on_read_error(ec);
+    // Any transfer coding but a lone "chunked" leaves it unclear where the body ends.
+    const auto& req = parser_->get();
+    const auto codings = req.equal_range(http::field::transfer_encoding);
+    if (codings.first != codings.second) {
+        std::vector<std::string_view> values;
+        for (auto it = codings.first; it != codings.second; ++it) values.push_back(it->value());
+        if (!is_single_chunked(values) || !parser_->chunked()) return answer_error(400);
+    }
+    if (parser_->is_done()) return on_request();
+    set_deadline(limits_.request_timeout);
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->on_read_error(ec);
+        self->on_request();
+    });
+}
+
+void HttpConnection::on_read_error(beast::error_code ec) {
+    if (phase_ == Phase::Closed) return;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) return close();
+    if (ec == http::error::header_limit) return answer_error(431);
+    if (ec == http::error::buffer_overflow) {
+        // A chunk line or trailer section longer than the buffer (a header section meets
+        // its own limit first).
+        return answer_error(parser_->is_header_done() ? 400 : 431);
+    }
+    if (ec == http::error::partial_message) return close();
+    // A malformed request is answered 400; a broken socket is just closed.
+    if (ec.category() == make_error_code(http::error::bad_method).category()) return answer_error(400);
+    close();
+}
+
+void HttpConnection::on_request() {
+    const auto& req = parser_->get();
+    framing_ = Framing{req.version(), req.keep_alive(), req.method() == http::verb::head};
+    if (!route_.serves(req.target())) return answer_self(404, false);
+    if (req.method() != http::verb::get && !framing_.head) return answer_self(405, true);
+
+    std::array<std::string_view, 8> small;
+    std::vector<std::string_view> many;
+    std::size_t count = 0;
+    const auto range = req.equal_range(http::field::cookie);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (count < small.size()) {
+            small[count] = it->value();
+        } else {
+            if (many.empty()) many.assign(small.begin(), small.end());
+            many.push_back(it->value());
+        }
+        ++count;
+    }
+    const HttpRequest request{req.target(), framing_.head,
+                              many.empty() ? std::span<const std::string_view>(small.data(), count)
+                                           : std::span<const std::string_view>(many)};
+
+    phase_ = Phase::Pending;
+    set_deadline(limits_.pending_timeout);
+    const std::uint32_t asked = ++request_;
+    try {
+        route_.handle(request, HttpReply(shared_from_this(), asked));
+    } catch (const std::exception& e) {
+        logging::error(std::string("request task failed: ") + e.what());
+        if (phase_ == Phase::Pending && request_ == asked) route_failed(SteadyClock::duration::zero());
+    }
+    parser_.reset();
+    // Still pending: watch for the client leaving (and keep what it sends meanwhile).
+    if (phase_ == Phase::Pending) read_raw();
+}
+
+Delivery HttpConnection::take(std::uint32_t request, HttpResponse&& response) {
+    if (request != request_) return Delivery::AlreadyAnswered;
+    if (phase_ != Phase::Pending) return phase_ == Phase::Closed ? Delivery::ClientGone : Delivery::AlreadyAnswered;
+    response_ = std::move(response);
+    write();
+    return Delivery::Written;
+}
+
+// The route threw or let its deadline pass: the request gets the route's failure answer, and a
+// late answer of the route finds it answered.
+void HttpConnection::route_failed(SteadyClock::duration waited) {
+    ++request_;
+    response_ = route_.failed(waited);
+    write();
+}
+
+void HttpConnection::answer_self(unsigned status, bool allow) {
+    if (HttpObserver* observer = listener_->observer()) observer->other_answer(status);
+    parser_.reset();
+    response_ = HttpResponse{};
+    response_.status = status;
+    if (allow) response_.add("Allow", std::string(kAllowed));
+    if (auto type = route_.own_answers_content_type(); !type.empty()) response_.add("Content-Type", std::string(type));
+    write();
+}
+
+// A request that cannot be read to its end: answered, then the connection ends.
+void HttpConnection::answer_error(unsigned status) {
+    framing_ = Framing{11, false, false};
+    drain_after_write_ = true;
+    answer_self(status, false);
+}
+
+void HttpConnection::write() {
+    phase_ = Phase::Writing;
+    set_deadline(limits_.request_timeout);
+    asio::async_write(socket_, AnswerBuffers(response_, framing_, scratch_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
+}
+
+void HttpConnection::on_written(beast::error_code ec) {
+    // What the answer held goes now, not with the next answer.
+    response_ = HttpResponse{};
+    if (phase_ == Phase::Closed) return;
+    if (ec) return close();
+    if (drain_after_write_) return drain();
+    if (!framing_.keep_alive) return close();
+    wait_request();
+}
+
+// The client may still be sending the rest of a request that was refused: closing with unread
+// input would reset the connection and lose the answer. Sending ends now; what arrives is
+// dropped until the client closes or the drain time-out passes.
+void HttpConnection::drain() {
+    if (phase_ != Phase::Draining) {
+        phase_ = Phase::Draining;
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        set_deadline(limits_.drain_timeout);
+    }
+    buffer_.consume(buffer_.size());
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (self->phase_ == Phase::Closed) return;
+        if (ec) return self->close();
+        self->drain();
+    });
+}
+
+// The deadline of the current phase. The timer runs to the earliest deadline set since it
+// last fired and then waits again for the current one, so that moving the deadline later,
+// as every request does, costs no timer operation.
+void HttpConnection::set_deadline(SteadyClock::duration within) {
+    deadline_ = SteadyClock::now() + within;
+    if (deadline_ < timer_at_) start_timer();
+}
+
+void HttpConnection::start_timer() {
+    timer_at_ = deadline_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->on_timer(ec); });
+}
+
+void HttpConnection::on_timer(beast::error_code ec) {
+    if (ec == asio::error::operation_aborted || phase_ == Phase::Closed) return;
+    timer_at_ = SteadyClock::time_point::max();
+    if (SteadyClock::now() < deadline_) return start_timer();
+    if (phase_ == Phase::Pending) return route_failed(limits_.pending_timeout);
+    close();
+}
+
+void HttpConnection::close() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+    listener_->released();
+}
+
+}  // namespace vellgard

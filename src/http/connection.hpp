@@ -1,0 +1,84 @@
+#pragma once
+// One client connection of a listener: reads requests, hands them to the listener's route,
+// answers 404, 405, 400 and 431 itself, and writes every answer on the connection's strand.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "http/limits.hpp"
+#include "http/response.hpp"
+#include "http/route.hpp"
+
+namespace vellgard {
+
+class HttpListener;
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+public:
+    HttpConnection(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<HttpListener> listener);
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    void start();
+
+    // For HttpReply.
+    const boost::asio::any_io_executor& executor() const { return executor_; }
+    bool answered(std::uint32_t request) const { return request != request_; }
+    Delivery take(std::uint32_t request, HttpResponse&& response);
+
+private:
+    using SteadyClock = std::chrono::steady_clock;
+
+    // Waiting: no request begun. Reading: a request's head or body is being read. Pending: the
+    // route has the request. Writing: an answer is being written. Draining: after an answer to a
+    // bad request, what the client still sends is dropped until it closes.
+    enum class Phase { Waiting, Reading, Pending, Writing, Draining, Closed };
+
+    void wait_request();
+    void read_raw();
+    void on_raw_read(boost::system::error_code ec, std::size_t n);
+    void begin_request();
+    void on_header(boost::system::error_code ec);
+    void on_read_error(boost::system::error_code ec);
+    void on_request();
+    void route_failed(SteadyClock::duration waited);
+    void answer_self(unsigned status, bool allow);
+    void answer_error(unsigned status);
+    void write();
+    void on_written(boost::system::error_code ec);
+    void drain();
+    void set_deadline(SteadyClock::duration within);
+    void start_timer();
+    void on_timer(boost::system::error_code ec);
+    void close();
+
+    boost::asio::ip::tcp::socket socket_;
+    const boost::asio::any_io_executor executor_;
+    boost::asio::steady_timer timer_;
+    const std::shared_ptr<HttpListener> listener_;
+    const HttpLimits& limits_;
+    const HttpRoute& route_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    HttpResponse response_;
+    Framing framing_;
+    std::string scratch_;  // the answer's text between its values
+    Phase phase_ = Phase::Waiting;
+    std::uint32_t request_ = 0;  // counts the requests handed to the route
+    bool raw_reading_ = false;
+    bool client_gone_ = false;
+    bool drain_after_write_ = false;
+    SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+    SteadyClock::time_point timer_at_ = SteadyClock::time_point::max();  // max: no wait running
+};
+
+}  // namespace vellgard

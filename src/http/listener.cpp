@@ -1,0 +1,198 @@
+#include "http/listener.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include <sys/resource.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/connection.hpp"
+#include "logger/logger.hpp"
+
+namespace vellgard {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kAcceptTarget = "http";
+
+// Errors of accept() that concern only the connection being accepted.
+bool is_connection_error(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_refused || ec == asio::error::operation_aborted ||
+           ec == asio::error::timed_out || ec == asio::error::host_unreachable ||
+           ec == asio::error::network_unreachable || ec == asio::error::network_down ||
+           ec == asio::error::no_protocol_option ||
+           ec == boost::system::error_code(EPROTO, boost::system::system_category()) ||
+           ec == boost::system::error_code(EPERM, boost::system::system_category());
+}
+
+std::size_t connections_within_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= std::numeric_limits<std::size_t>::max())
+        return std::numeric_limits<std::size_t>::max();
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    return soft > 2 * kDescriptorReserve ? soft - kDescriptorReserve : std::max<std::size_t>(1, soft / 2);
+}
+
+}  // namespace
+
+ConnectionCap::ConnectionCap(std::size_t max) : max_(max ? max : connections_within_descriptor_limit()) {}
+
+bool ConnectionCap::full() const { return taken_.load() >= max_; }
+
+void ConnectionCap::take() { ++taken_; }
+
+void ConnectionCap::give_back() {
+    if (taken_.fetch_sub(1) < max_) return;
+    // It was full: whoever waits for a slot tries again.
+    std::vector<std::weak_ptr<HttpListener>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        waiting.swap(waiting_);
+    }
+    for (const auto& weak : waiting)
+        if (auto listener = weak.lock()) listener->resume();
+}
+
+void ConnectionCap::wait(std::weak_ptr<HttpListener> listener) {
+    std::lock_guard lock(mutex_);
+    for (const auto& waiting : waiting_)
+        if (!waiting.owner_before(listener) && !listener.owner_before(waiting)) return;
+    waiting_.push_back(std::move(listener));
+}
+
+struct HttpListener::Private {};
+
+std::shared_ptr<HttpListener> HttpListener::make(asio::io_context& io, std::shared_ptr<const HttpRoute> route,
+                                                 const HttpLimits& limits, std::shared_ptr<ConnectionCap> cap,
+                                                 std::shared_ptr<HttpObserver> observer) {
+    return std::make_shared<HttpListener>(Private{}, io, std::move(route), limits, std::move(cap), std::move(observer));
+}
+
+HttpListener::HttpListener(Private, asio::io_context& io, std::shared_ptr<const HttpRoute> route,
+                           const HttpLimits& limits, std::shared_ptr<ConnectionCap> cap,
+                           std::shared_ptr<HttpObserver> observer)
+    : io_(io),
+      route_(std::move(route)),
+      limits_(limits),
+      cap_(std::move(cap)),
+      observer_(std::move(observer)),
+      acceptor_(asio::make_strand(io)),
+      retry_timer_(acceptor_.get_executor()) {}
+
+boost::system::error_code HttpListener::bind(const tcp::endpoint& endpoint) {
+    boost::system::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(1024, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+    }
+    return ec;
+}
+
+tcp::endpoint HttpListener::local_endpoint() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec);
+}
+
+void HttpListener::start() {
+    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->accept(); });
+}
+
+void HttpListener::stop() {
+    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        self->acceptor_.close(ignored);
+        self->retry_timer_.cancel();
+    });
+}
+
+void HttpListener::released() {
+    --open_;
+    cap_->give_back();
+}
+
+void HttpListener::resume() {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+        if (!self->paused_) return;
+        self->paused_ = false;
+        self->accept();
+    });
+}
+
+void HttpListener::accept() {
+    if (!acceptor_.is_open()) return;
+    if (cap_->full()) {
+        // Until a connection closes. A slot freed between the two looks is not missed.
+        paused_ = true;
+        cap_->wait(weak_from_this());
+        if (cap_->full()) return;
+        paused_ = false;
+    }
+    try {
+        acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                    tcp::socket socket) {
+            self->accepted(ec, std::move(socket));
+        });
+    } catch (const std::exception& e) {
+        retry_later(e.what());
+    }
+}
+
+void HttpListener::accepted(boost::system::error_code ec, tcp::socket socket) {
+    if (ec) {
+        if (ec == asio::error::operation_aborted && !acceptor_.is_open()) return;  // stopped
+        if (is_connection_error(ec)) return accept();
+        // Out of descriptors and the like: say so and try again in a second.
+        return retry_later(ec.message());
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    cap_->take();
+    std::shared_ptr<HttpConnection> connection;
+    try {
+        connection = std::make_shared<HttpConnection>(std::move(socket), shared_from_this());
+    } catch (const std::exception& e) {
+        // Closed with its socket; the loop goes on.
+        cap_->give_back();
+        return retry_later(e.what());
+    }
+    // From here the connection gives its slot back when it closes or is destroyed.
+    ++open_;
+    try {
+        connection->start();
+    } catch (const std::exception& e) {
+        return retry_later(e.what());
+    }
+    accept();
+}
+
+void HttpListener::retry_later(const std::string& why) {
+    logging::log(logging::Level::Error, kAcceptTarget, "accept error: " + why);
+    try {
+        retry_timer_.expires_after(std::chrono::seconds(1));
+        retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
+    } catch (...) {
+        // A listener that can no longer accept must not look alive: the process ends, and its
+        // supervisor starts it again.
+        std::fflush(stdout);
+        std::fputs("accept loop cannot go on\n", stderr);
+        std::_Exit(101);
+    }
+}
+
+}  // namespace vellgard

@@ -1,0 +1,92 @@
+#pragma once
+// A listening socket and its accept loop, and the cap on client connections that all
+// listeners of the process share.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/limits.hpp"
+#include "http/route.hpp"
+
+namespace vellgard {
+
+class HttpListener;
+
+// Client connections open at once, over all listeners. A listener does not accept while the
+// cap is reached, and a closed connection wakes the listeners that wait. Two listeners that
+// accept at the same moment may go one connection past the cap: well within the descriptors
+// kept free.
+class ConnectionCap {
+public:
+    // 0: the soft descriptor limit less kDescriptorReserve (half the limit when it is that small).
+    explicit ConnectionCap(std::size_t max = 0);
+
+    std::size_t max() const { return max_; }
+    bool full() const;
+    void take();
+    void give_back();
+    // Wakes `listener` once a slot is given back.
+    void wait(std::weak_ptr<HttpListener> listener);
+
+private:
+    const std::size_t max_;
+    std::atomic<std::size_t> taken_{0};
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<HttpListener>> waiting_;
+};
+
+class HttpListener : public std::enable_shared_from_this<HttpListener> {
+public:
+    // Made shared: the connections hold their listener.
+    static std::shared_ptr<HttpListener> make(boost::asio::io_context& io, std::shared_ptr<const HttpRoute> route,
+                                              const HttpLimits& limits, std::shared_ptr<ConnectionCap> cap,
+                                              std::shared_ptr<HttpObserver> observer = nullptr);
+
+    // Opens, binds (address reuse) and listens (backlog 1024). Returns the OS error on failure.
+    boost::system::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // Starts accepting; connections then live on the io_context's threads.
+    void start();
+    // Closes the listening socket; open connections go on.
+    void stop();
+
+    // Client connections of this listener whose socket is open.
+    std::size_t open_connections() const { return open_.load(); }
+    std::size_t max_connections() const { return cap_->max(); }
+
+    // For the connections and the cap.
+    const HttpRoute& route() const { return *route_; }
+    const HttpLimits& limits() const { return limits_; }
+    HttpObserver* observer() const { return observer_.get(); }
+    // A connection's socket was closed: its slot is given back.
+    void released();
+    void resume();
+
+    struct Private;
+    HttpListener(Private, boost::asio::io_context& io, std::shared_ptr<const HttpRoute> route, const HttpLimits& limits,
+                 std::shared_ptr<ConnectionCap> cap, std::shared_ptr<HttpObserver> observer);
+
+private:
+    void accept();
+    void accepted(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+    void retry_later(const std::string& why);
+
+    boost::asio::io_context& io_;
+    const std::shared_ptr<const HttpRoute> route_;
+    const HttpLimits limits_;
+    const std::shared_ptr<ConnectionCap> cap_;
+    const std::shared_ptr<HttpObserver> observer_;
+    std::atomic<std::size_t> open_{0};
+    bool paused_ = false;  // on the acceptor's strand
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retry_timer_;
+};
+
+}  // namespace vellgard

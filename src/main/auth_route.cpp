@@ -1,0 +1,47 @@
+#include "main/auth_route.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "http/rules.hpp"
+#include "main/auth_handler.hpp"
+#include "metrics/metrics.hpp"
+
+namespace vellgard {
+
+namespace {
+constexpr std::string_view kContentType = "text/plain; charset=utf-8";
+}  // namespace
+
+HttpResponse auth_response(Answer answer) {
+    HttpResponse response;
+    response.status = answer.status;
+    response.add("Content-Type", std::string(kContentType));
+    if (!answer.authorization.empty()) response.add("Authorization", std::move(answer.authorization));
+    response.body = std::move(answer.body);
+    return response;
+}
+
+bool AuthRoute::serves(std::string_view target) const { return targets_root(target); }
+
+void AuthRoute::handle(const HttpRequest& request, HttpReply reply) const {
+    // Timed only for the metrics: from the request read to the answer handed to the socket.
+    const auto started = state_.metrics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const boost::asio::any_io_executor& executor = reply.executor();
+    // The route outlives its requests: the listener holds it, and every connection its listener.
+    handle_auth_request(state_, request.cookies, executor, [this, reply = std::move(reply), started](Answer answer) {
+        // Counted before the answer leaves, so that a scrape after it sees it; a request answered
+        // already (its deadline passed) was counted then, one whose client left is counted now.
+        if (state_.metrics && !reply.answered())
+            state_.metrics->auth_request(answer.outcome, std::chrono::steady_clock::now() - started);
+        const Delivery delivery = reply.send(auth_response(std::move(answer)));
+        return delivery == Delivery::Written;
+    });
+}
+
+HttpResponse AuthRoute::failed(std::chrono::steady_clock::duration waited) const {
+    if (state_.metrics) state_.metrics->auth_request(AuthOutcome::StoreFailure, waited);
+    return auth_response(Answer{401, {}, {}, AuthOutcome::StoreFailure});
+}
+
+}  // namespace vellgard
