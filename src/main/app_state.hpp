@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "main/token.hpp"
 #include "session_store/session_bucket.hpp"
 
 namespace vellgard {
@@ -15,6 +16,8 @@ struct AppState {
     const Auth* auth_settings = nullptr;
     // Null unless the metrics listener is on (VELLGARD_METRICS_ADDR).
     std::shared_ptr<Metrics> metrics;
+    // How tokens are signed and what they claim; lives, unchanged, as long as `auth_settings`.
+    const TokenSettings* token_settings = &kSpecifiedTokenSettings;
 };
 
 }  // namespace vellgard

@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "common/date_time.hpp"
 #include "logger/logger.hpp"
+#include "main/token.hpp"
 
 namespace vellgard {
 
@@ -23,6 +24,7 @@ enum class AuthOutcome {
     Malformed,      // a record that fails its format (every warning case)
     StoreFailure,   // the lookup failed: time-out, lost connection, error answer
     TokenError,     // the token could not be signed
+    NoAudience,     // the token's audience comes from X-Forwarded-Host, and the request has none usable
 };
 
 // The handler's answer: status, the Authorization value (empty when absent) and the body; the
@@ -49,6 +51,11 @@ struct Decision {
 };
 
 // Decides on the value of a found entry (from parsing on: username, validity, times, token).
+// The token is signed as `tokens` says, with "aud" `audience` when given.
+Decision decide_session(std::string_view value, const Auth& auth, const TokenSettings& tokens,
+                        const std::optional<std::string>& audience, const Clock& clock);
+
+// The same with the token as it is without any of the token's variables.
 Decision decide_session(std::string_view value, const Auth& auth, const Clock& clock);
 
 }  // namespace vellgard

@@ -172,6 +172,8 @@ int run_service(std::span<const std::string_view> args) {
     if (auto* message = std::get_if<std::string>(&loaded)) return report(StartupError{*message, {}});
     Config& config = std::get<Config>(loaded);
     print_config(config);
+    auto token_settings = read_token_settings(config.auth, process_environment);
+    if (auto* error = std::get_if<StartupError>(&token_settings)) return report(*error);
 
     if (!logging::set_logger()) fatal("Logger should configure properly");
     logging::set_max_level(logging::Level::Info);
@@ -203,13 +205,15 @@ int run_service(std::span<const std::string_view> args) {
     // that fails after this point is not reported as a leak.
     static const Auth* auth = nullptr;
     auth = new Auth(std::move(config.auth));
+    static const TokenSettings* tokens = nullptr;
+    tokens = new TokenSettings(std::get<TokenSettings>(std::move(token_settings)));
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
         metrics = std::make_shared<Metrics>(VELLGARD_VERSION, [connection = std::get<SessionBucket>(acquired).connection()] {
             return NatsFacts{connection->connected(), connection->reconnects(), connection->pending()};
         });
     }
-    const AppState state{std::get<SessionBucket>(std::move(acquired)), auth, metrics};
+    const AppState state{std::get<SessionBucket>(std::move(acquired)), auth, metrics, tokens};
 
     HttpServer server(
         *io,

@@ -19,7 +19,7 @@ namespace {
 constexpr AuthOutcome kOutcomes[] = {
     AuthOutcome::Accepted, AuthOutcome::NoCookie,  AuthOutcome::RefusedKey,   AuthOutcome::SessionAbsent,
     AuthOutcome::Invalid,  AuthOutcome::Expired,   AuthOutcome::Malformed,    AuthOutcome::StoreFailure,
-    AuthOutcome::TokenError,
+    AuthOutcome::TokenError, AuthOutcome::NoAudience,
 };
 constexpr unsigned kOtherStatuses[] = {400, 404, 405, 431};
 
@@ -54,6 +54,7 @@ std::string_view outcome_label(AuthOutcome outcome) {
         case AuthOutcome::Malformed: return "malformed";
         case AuthOutcome::StoreFailure: return "store_failure";
         case AuthOutcome::TokenError: return "token_error";
+        case AuthOutcome::NoAudience: return "no_audience";
     }
     return "unknown";
 }

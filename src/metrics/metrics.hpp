@@ -59,7 +59,7 @@ public:
 private:
     std::shared_ptr<prometheus::Registry> registry_;
     std::function<NatsFacts()> nats_;
-    std::array<prometheus::Counter*, 9> outcomes_{};
+    std::array<prometheus::Counter*, 10> outcomes_{};
     prometheus::Histogram* auth_duration_ = nullptr;
     prometheus::Histogram* lookup_duration_ = nullptr;
     std::array<prometheus::Counter*, 3> refreshes_{};
