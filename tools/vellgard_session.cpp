@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "jwks_command.hpp"
 #include "common/date_time.hpp"
 #include "session_store/nats_reply.hpp"
 #include "session_store/nats_settings.hpp"
@@ -40,6 +41,7 @@ constexpr std::string_view kUsage =
     "  invalidate ID     mark a session as not valid, until it stays so\n"
     "  delete ID         delete a session, until it stays so\n"
     "  put ID JSON       store a raw value under ID\n"
+    "  jwks FILE...      print the JWK Set of the signing key files (no server needed)\n"
     "\n"
     "Options:\n"
     "  --server URL      NATS server (default " VELLGARD_NATS_HOST ":4222)\n"
@@ -402,6 +404,7 @@ int run(int argc, char** argv) {
         }
     }
     if (args.empty()) return usage_error("no command");
+    if (args[0] == "jwks") return run_jwks_command(std::span(args).subspan(1));
 
     struct Command {
         std::string_view name;
