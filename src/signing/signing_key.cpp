@@ -104,7 +104,7 @@ std::variant<SigningKey, KeyError> parse_signing_key(std::string_view pem) {
         key.algorithm = KeyAlgorithm::ES256;
     } else {
         std::string type = EVP_PKEY_get0_type_name(raw) ? EVP_PKEY_get0_type_name(raw) : "unknown";
-        if (EVP_PKEY_is_a(raw, "EC")) type += " " + group_name(raw);
+        if (EVP_PKEY_is_a(raw, "EC")) type.append(" ").append(group_name(raw));
         return KeyError{KeyFault::OtherType, 0, std::move(type)};
     }
     std::string x, y;

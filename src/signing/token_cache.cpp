@@ -4,27 +4,36 @@
 
 namespace vellgard {
 
-TokenCache::TokenCache() : slots_(std::make_unique<Slot[]>(kSlots)) {}
+TokenCache::TokenCache() : sets_(std::make_unique<Set[]>(kSets)) {}
 
-TokenCache::Slot& TokenCache::slot(std::string_view input) const {
-    return slots_[std::hash<std::string_view>{}(input) % kSlots];
+TokenCache::Set& TokenCache::set(std::string_view input) const {
+    return sets_[std::hash<std::string_view>{}(input) % kSets];
 }
 
 bool TokenCache::find(std::string_view input, std::string& out) const {
     if (input.size() > kMaxInput) return false;
-    Slot& s = slot(input);
+    Set& s = set(input);
     const std::lock_guard lock(s.mutex);
-    if (s.input != input) return false;
-    out += s.token;
-    return true;
+    for (const Entry& entry : s.entries) {
+        if (entry.input == input) {
+            out += entry.token;
+            return true;
+        }
+    }
+    return false;
 }
 
 void TokenCache::store(std::string_view input, std::string_view token) {
     if (input.size() > kMaxInput) return;
-    Slot& s = slot(input);
+    Set& s = set(input);
     const std::lock_guard lock(s.mutex);
-    s.input.assign(input);
-    s.token.assign(token);
+    for (Entry& entry : s.entries) {
+        if (entry.input == input) return;  // another thread signed it meanwhile
+    }
+    Entry& entry = s.entries[s.next];
+    s.next = (s.next + 1) % kWays;
+    entry.input.assign(input);
+    entry.token.assign(token);
 }
 
 }  // namespace vellgard

@@ -2,11 +2,13 @@
 // Keys for the tests, made with OpenSSL's own generators and PEM writers, and an independent
 // verification of JWS signatures.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -52,6 +54,23 @@ inline std::string public_pem(EVP_PKEY* key) {
 inline void write_file(const std::string& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
 }
+
+// A fixture with a fresh directory for key files, removed afterwards.
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vellgard-keys.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    // Writes `text` to the file `name` in the directory; answers its path.
+    std::string file(const std::string& name, std::string_view text) {
+        write_file(dir + "/" + name, text);
+        return dir + "/" + name;
+    }
+    std::string dir;
+};
 
 // Verifies a JWS signature (base64url) over `input` with OpenSSL's verifier; ES256's r||s is
 // turned back into DER here, apart from the signer's conversion.

@@ -1,7 +1,6 @@
 #include "signing/signing_key.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <variant>
 
@@ -55,21 +54,6 @@ std::string sign_b64(const SigningKey& key, std::string_view input) {
     return b64url(std::string_view(reinterpret_cast<const char*>(signature), sizeof signature));
 }
 
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vellgard-keys.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string file(const std::string& name, std::string_view text) {
-        write_file(dir + "/" + name, text);
-        return dir + "/" + name;
-    }
-    std::string dir;
-};
-
 TEST(SigningKey, Ed25519KnownAnswersOfRfc8037) {
     const SigningKey key = parsed(rfc_pem());
     EXPECT_EQ(key.algorithm, KeyAlgorithm::EdDSA);
@@ -115,7 +99,9 @@ TEST(SigningKey, SignaturesVerifyUnderTheirKeyOnly) {
     }
 }
 
-TEST_F(TempDir, KeyFilesThatCannotServe) {
+class SigningKeyFiles : public TempDir {};
+
+TEST_F(SigningKeyFiles, FilesThatCannotServe) {
     const PkeyPtr ed = generate("ED25519");
     const struct {
         std::string path;
@@ -146,7 +132,7 @@ TEST_F(TempDir, KeyFilesThatCannotServe) {
     }
 }
 
-TEST_F(TempDir, KeyListsInOrderAndTheirReports) {
+TEST_F(SigningKeyFiles, ListsInOrderAndTheirReports) {
     const std::string a = file("a.pem", rfc_pem());
     const std::string b = file("b.pem", private_pem(generate("EC", "P-256").get()));
     const std::string rsa = file("rsa.pem", private_pem(generate("RSA").get()));

@@ -10,6 +10,7 @@
 #include "key_material.hpp"
 #include "main/jwks_route.hpp"
 #include "main/token.hpp"
+#include "signing/token_cache.hpp"
 
 namespace vellgard {
 namespace {
@@ -52,17 +53,13 @@ TokenSettings settings(std::map<std::string, std::string> vars) {
     return std::get<TokenSettings>(std::move(read));
 }
 
-class KeyFiles : public ::testing::Test {
+class KeyFiles : public TempDir {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vellgard-tokens.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        write_file(dir + "/ed.pem", private_pem(ed.get()));
-        write_file(dir + "/ec.pem", private_pem(ec.get()));
+        TempDir::SetUp();
+        file("ed.pem", private_pem(ed.get()));
+        file("ec.pem", private_pem(ec.get()));
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string dir;
     PkeyPtr ed = generate("ED25519");
     PkeyPtr ec = generate("EC", "P-256");
 };
@@ -224,6 +221,35 @@ TEST_F(KeyFiles, ASecondIsSignedOncePerUserAndThreadsGetTheirOwnTokens) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+TEST(TokenCache, KeepsTwoInputsOfASetAndNothingTooLong) {
+    TokenCache cache;
+    std::string out;
+    EXPECT_FALSE(cache.find("a.b", out));
+    cache.store("a.b", "a.b.sig1");
+    cache.store("a.b", "a.b.sig2");  // signed twice at once: the first stays
+    EXPECT_TRUE(cache.find("a.b", out));
+    EXPECT_EQ(out, "a.b.sig1");
+
+    // Two more inputs that land in the set of "a.b": the oldest gives way, the newer two stay.
+    const auto set_of = [](std::string_view input) { return std::hash<std::string_view>{}(input) % TokenCache::kSets; };
+    std::vector<std::string> same_set;
+    for (int i = 0; same_set.size() < 2; ++i) {
+        std::string input = "u" + std::to_string(i);
+        if (set_of(input) == set_of("a.b")) same_set.push_back(std::move(input));
+    }
+    cache.store(same_set[0], "t0");
+    cache.store(same_set[1], "t1");
+    out.clear();
+    EXPECT_FALSE(cache.find("a.b", out));
+    EXPECT_TRUE(cache.find(same_set[0], out));
+    EXPECT_TRUE(cache.find(same_set[1], out));
+    EXPECT_EQ(out, "t0t1");
+
+    const std::string too_long(TokenCache::kMaxInput + 1, 'x');
+    cache.store(too_long, "t");
+    EXPECT_FALSE(cache.find(too_long, out));
 }
 
 }  // namespace
