@@ -41,7 +41,8 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
     const auto started = state.metrics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     bucket.get_latest(*key, executor,
                       // The state outlives every request: the server holds it until the process ends.
-                      [&state, started, audience = std::move(audience.value), done = std::move(done)](LookupResult result) mutable {
+                      [&state, started, audience = std::move(audience.value),
+                       done = std::move(done)](LookupResult result) mutable {
                           if (state.metrics) state.metrics->lookup(std::chrono::steady_clock::now() - started);
                           if (result.status != LookupResult::Status::Found) {
                               logging::debug(kUnretrievable);
@@ -50,7 +51,8 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
                               return;
                           }
                           static const SystemClock clock;
-                          Decision decision = decide_session(result.entry.value, *state.auth_settings, *state.token_settings, audience, clock);
+                          Decision decision = decide_session(result.entry.value, *state.auth_settings,
+                                                             *state.token_settings, audience, clock);
                           if (decision.log) logging::log(decision.log->level, logging::kServiceTarget, decision.log->message);
                           const bool accepted = decision.accepted;
                           // The answer leaves first: the refresh is not on its path. A client that
