@@ -4,7 +4,7 @@
 # stay private). Prints one table: rate, latency, wrong answers, the service's CPU per 1,000
 # requests and its peak resident memory, per scenario and connection count.
 #
-#   sudo bench/run.sh [--build DIR] [--duration S] [--sessions N] [--large | --cluster] [--metrics]
+#   sudo bench/run.sh [--build DIR] [--duration S] [--sessions N] [--large | --cluster] [--metrics] [--signing]
 #
 #   --build DIR     build directory (default build/bench; configured and built when missing)
 #   --duration S    seconds per wrk run (default 10)
@@ -20,6 +20,9 @@
 #   --metrics       afterwards, three alternating pairs of accept-many runs at 64 connections on
 #                   one system: the metrics listener off, then on (VELLGARD_METRICS_ADDR) and
 #                   scraped every second; prints the rate ratio (on / off) of each pair
+#   --signing       afterwards, two rounds of accept-many at 64 connections on one system with
+#                   tokens signed HS256, then EdDSA, then ES256 (VELLGARD_SIGNING_KEYS); prints the
+#                   rate ratio of each asymmetric row to the HS256 row of its round
 #
 # Columns: unexpected = answers other than 200 (401 for deny) plus socket errors; cpu_s/1k = the
 # service's CPU seconds per 1,000 requests; peak_MiB = its peak resident memory during the row;
@@ -40,6 +43,7 @@ SESSIONS=1000
 LARGE=0
 CLUSTER=0
 METRICS=0
+SIGNING=0
 while (($#)); do
 	case $1 in
 	--build) BUILD=$(readlink -f "$2"); shift 2 ;;
@@ -48,7 +52,8 @@ while (($#)); do
 	--large) LARGE=1; shift ;;
 	--cluster) CLUSTER=1; shift ;;
 	--metrics) METRICS=1; shift ;;
-	-h | --help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+	--signing) SIGNING=1; shift ;;
+	-h | --help) sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 	*) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
 	esac
 done
@@ -65,7 +70,7 @@ if [ -z "${VELLGARD_BENCH_INSIDE:-}" ]; then
 	cmake --build "$BUILD" -j2 --target vellgard vellgard-session vellgard-bench-seed >/dev/null
 	# bounded: the whole run takes a few minutes
 	VELLGARD_BENCH_INSIDE=1 exec timeout -k 5 900 unshare -n bash "$0" --build "$BUILD" --duration "$DURATION" \
-		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((METRICS)) && echo --metrics)
+		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((METRICS)) && echo --metrics) $( ((SIGNING)) && echo --signing)
 fi
 
 BIN=$BUILD/bin
@@ -260,6 +265,27 @@ if ((METRICS)); then
 	done
 	stop
 fi
+SIGNING_RATIOS=()
+if ((SIGNING)); then
+	openssl genpkey -algorithm ed25519 -out "$W/ed25519.pem" 2>/dev/null
+	openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$W/p256.pem" 2>/dev/null
+	start_system "$SESSIONS"
+	# Alternating service runs on the same store cancel the machine's drift between the three.
+	for round in 1 2; do
+		stop_service
+		start_service "$SESSIONS"
+		accept_many "hs256" 64 "$SESSIONS"
+		stop_service
+		start_service "$SESSIONS" VELLGARD_SIGNING_KEYS="$W/ed25519.pem"
+		accept_many "eddsa" 64 "$SESSIONS"
+		stop_service
+		start_service "$SESSIONS" VELLGARD_SIGNING_KEYS="$W/p256.pem"
+		accept_many "es256" 64 "$SESSIONS"
+		SIGNING_RATIOS+=("$(awk -v a="${ROWS[-3]}" -v b="${ROWS[-2]}" -v c="${ROWS[-1]}" 'BEGIN {
+			split(a, x, " +"); split(b, y, " +"); split(c, z, " +"); printf "%.2f/%.2f", y[3] / x[3], z[3] / x[3] }')")
+	done
+	stop
+fi
 PAIRS=()
 if ((LARGE)); then
 	start_system 100000
@@ -292,4 +318,7 @@ fi
 if ((${#METRIC_PAIRS[@]})); then
 	echo "rate with the metrics listener on and scraped / off, per pair at 64 connections: ${METRIC_PAIRS[*]}" \
 		"(mean $(printf '%s\n' "${METRIC_PAIRS[@]}" | awk '{ s += $1 } END { printf "%.3f", s / NR }'))"
+fi
+if ((${#SIGNING_RATIOS[@]})); then
+	echo "rate with EdDSA / HS256 and ES256 / HS256 tokens, per round at 64 connections: ${SIGNING_RATIOS[*]}"
 fi

@@ -12,6 +12,7 @@
 #include "bucket_admin.hpp"
 #include "config/config.hpp"
 #include "config/iso_duration.hpp"
+#include "jwks_command.hpp"
 #include "nkey_seed.hpp"
 #include "session_commands.hpp"
 #include "tool_nats.hpp"
@@ -41,6 +42,7 @@ constexpr std::string_view kUsage =
     "  export            print every session as a JSON line: key and stored value\n"
     "  import FILE       store the sessions of an export\n"
     "  nkey              print a new user NKey: its seed, then its public key\n"
+    "  jwks FILE...      print the JWK Set of the signing key files (no server needed)\n"
     "\n"
     "Options:\n"
     "  --server URL      NATS server (default " VELLGARD_NATS_HOST ":4222)\n"
@@ -168,6 +170,7 @@ int run(int argc, char** argv) {
         if (arg != "--server" && !arg.starts_with("--server=")) given.emplace_back(arg);
     }
     if (args.empty()) throw UsageError{"no command"};
+    if (args[0] == "jwks") return run_jwks_command(std::span(args).subspan(1));
 
     const std::string& name = args[0];
     const Command* command = nullptr;

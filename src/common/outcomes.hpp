@@ -19,6 +19,7 @@ enum class AuthOutcome {
     Malformed,      // a record that fails its format (every warning case)
     StoreFailure,   // the lookup failed: time-out, lost connection, error answer
     TokenError,     // the token could not be signed
+    NoAudience,     // the token's audience comes from X-Forwarded-Host, and the request has none usable
 };
 
 // What became of one access-time refresh.
@@ -40,6 +41,7 @@ inline constexpr std::array kAuthOutcomes{
     Labelled<AuthOutcome>{AuthOutcome::Malformed, "malformed"},
     Labelled<AuthOutcome>{AuthOutcome::StoreFailure, "store_failure"},
     Labelled<AuthOutcome>{AuthOutcome::TokenError, "token_error"},
+    Labelled<AuthOutcome>{AuthOutcome::NoAudience, "no_audience"},
 };
 
 inline constexpr std::array kRefreshResults{
@@ -62,7 +64,7 @@ constexpr bool lists_in_order(const std::array<Labelled<Value>, Size>& table, Va
     }
     return static_cast<std::size_t>(last) + 1 == Size;
 }
-static_assert(lists_in_order(kAuthOutcomes, AuthOutcome::TokenError));
+static_assert(lists_in_order(kAuthOutcomes, AuthOutcome::NoAudience));
 static_assert(lists_in_order(kRefreshResults, RefreshResult::Failed));
 
 }  // namespace vellgard

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,6 +18,38 @@
 #include "logger/logger.hpp"
 
 namespace vellgard {
+
+namespace {
+
+// The values of a request's field lines of one name, in order, kept without allocating for the
+// usual few.
+class FieldValues {
+public:
+    template <class Request, class Name>
+    void collect(const Request& request, Name name) {
+        const auto range = request.equal_range(name);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (count_ < small_.size()) {
+                small_[count_] = it->value();
+            } else {
+                if (many_.empty()) many_.assign(small_.begin(), small_.end());
+                many_.push_back(it->value());
+            }
+            ++count_;
+        }
+    }
+    std::span<const std::string_view> values() const {
+        return many_.empty() ? std::span<const std::string_view>(small_.data(), count_)
+                             : std::span<const std::string_view>(many_);
+    }
+
+private:
+    std::array<std::string_view, 8> small_;
+    std::vector<std::string_view> many_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -150,22 +183,11 @@ void HttpConnection::on_request() {
     if (!route_.serves(req.target())) return answer_self(404, false);
     if (req.method() != http::verb::get && !framing_.head) return answer_self(405, true);
 
-    std::array<std::string_view, 8> small;
-    std::vector<std::string_view> many;
-    std::size_t count = 0;
-    const auto range = req.equal_range(http::field::cookie);
-    for (auto it = range.first; it != range.second; ++it) {
-        if (count < small.size()) {
-            small[count] = it->value();
-        } else {
-            if (many.empty()) many.assign(small.begin(), small.end());
-            many.push_back(it->value());
-        }
-        ++count;
-    }
-    const HttpRequest request{req.target(), framing_.head,
-                              many.empty() ? std::span<const std::string_view>(small.data(), count)
-                                           : std::span<const std::string_view>(many)};
+    FieldValues cookies;
+    cookies.collect(req, http::field::cookie);
+    FieldValues forwarded_hosts;
+    forwarded_hosts.collect(req, "X-Forwarded-Host");
+    const HttpRequest request{req.target(), framing_.head, cookies.values(), forwarded_hosts.values()};
 
     phase_ = Phase::Pending;
     set_deadline(limits_.pending_timeout);

@@ -22,6 +22,8 @@ struct HttpRequest {
     bool head = false;
     // The values of the Cookie field lines, in order.
     std::span<const std::string_view> cookies;
+    // The values of the X-Forwarded-Host field lines, in order.
+    std::span<const std::string_view> forwarded_hosts;
 };
 
 // What became of an answer handed to HttpReply::send.

@@ -1,10 +1,15 @@
 #pragma once
 // Pure rules over a request's head: where its target leads, and whether its framing is one
 // this server reads without doubt.
+#include <optional>
 #include <span>
 #include <string_view>
 
 namespace vellgard {
+
+// The path of a request target without its query: in origin form ("/a?b" -> "/a") or in
+// absolute form with the scheme http or https ("http://host" -> "/"); nothing for any other form.
+std::optional<std::string_view> target_path(std::string_view target);
 
 // Whether the request target names the path "/", with or without a query: in origin form
 // ("/", "/?a=1") or in absolute form with the scheme http or https ("http://host/",

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "main/token.hpp"
 #include "session_store/session_bucket.hpp"
 
 namespace vellgard {
@@ -19,6 +20,8 @@ struct AppState {
     // Called once each refresh has ended, whatever its result, so that tests can wait for it;
     // empty in the service.
     std::function<void()> refresh_ended = {};
+    // How tokens are signed and what they claim; lives, unchanged, as long as `auth_settings`.
+    const TokenSettings* token_settings = &kSpecifiedTokenSettings;
 };
 
 }  // namespace vellgard

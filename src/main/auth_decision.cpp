@@ -52,6 +52,11 @@ Decision refuse_format(const json& valid, const json& atime, const json& ctime) 
 }  // namespace
 
 Decision decide_session(std::string_view value, const Auth& auth, const Clock& clock) {
+    return decide_session(value, auth, kSpecifiedTokenSettings, std::nullopt, clock);
+}
+
+Decision decide_session(std::string_view value, const Auth& auth, const TokenSettings& tokens,
+                        const std::optional<std::string>& audience, const Clock& clock) {
     // A delete or purge marker: the session is gone, as if there were no entry.
     if (value.empty()) return refuse(AuthOutcome::SessionAbsent, LogLine{Level::Debug, "Unable to retrieve session"});
 
@@ -82,7 +87,7 @@ Decision decide_session(std::string_view value, const Auth& auth, const Clock& c
     if (!absolute_end) return refuse_with_warning("Unable to add timeout to atime or ctime");
     if (absolute_end->instant < clock.now()) return refuse_expired();
 
-    std::optional<std::string> token = issue_token(username.get_ref<const std::string&>(), auth, clock);
+    std::optional<std::string> token = issue_token(username.get_ref<const std::string&>(), auth, tokens, audience, clock);
     if (!token) return refuse(AuthOutcome::TokenError);
 
     Decision decision;

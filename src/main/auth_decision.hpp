@@ -10,6 +10,7 @@
 #include "common/date_time.hpp"
 #include "common/outcomes.hpp"
 #include "logger/logger.hpp"
+#include "main/token.hpp"
 
 namespace vellgard {
 
@@ -37,6 +38,11 @@ struct Decision {
 };
 
 // Decides on the value of a found entry (from parsing on: username, validity, times, token).
+// The token is signed as `tokens` says, with "aud" `audience` when given.
+Decision decide_session(std::string_view value, const Auth& auth, const TokenSettings& tokens,
+                        const std::optional<std::string>& audience, const Clock& clock);
+
+// The same with the token as it is without any of the token's variables.
 Decision decide_session(std::string_view value, const Auth& auth, const Clock& clock);
 
 }  // namespace vellgard

@@ -17,6 +17,7 @@ Answer refusal(AuthOutcome outcome) { return Answer{401, {}, {}, outcome}; }
 }  // namespace
 
 void handle_auth_request(const AppState& state, std::span<const std::string_view> cookie_headers,
+                         std::span<const std::string_view> forwarded_hosts,
                          const boost::asio::any_io_executor& executor, AnswerDone done) {
     std::optional<std::string> key = find_cookie(cookie_headers, kSessionCookie);
     if (!key) {
@@ -29,12 +30,19 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
         done(refusal(AuthOutcome::RefusedKey));
         return;
     }
+    // Fail closed: under the audience setting a request of no known site gets no token.
+    RequestAudience audience = request_audience(*state.token_settings, forwarded_hosts);
+    if (audience.refused) {
+        done(refusal(AuthOutcome::NoAudience));
+        return;
+    }
     const SessionBucket& bucket = state.session_bucket;
     // Timed only for the metrics.
     const auto started = state.metrics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     bucket.get_latest(*key, executor,
                       // The state outlives every request: the server holds it until the process ends.
-                      [&state, started, executor, done = std::move(done)](LookupResult result) mutable {
+                      [&state, started, executor, audience = std::move(audience.value),
+                       done = std::move(done)](LookupResult result) mutable {
                           if (state.metrics) state.metrics->lookup(std::chrono::steady_clock::now() - started);
                           if (result.status != LookupResult::Status::Found) {
                               logging::debug(kUnretrievable);
@@ -43,7 +51,8 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
                               return;
                           }
                           static const SystemClock clock;
-                          Decision decision = decide_session(result.entry.value, *state.auth_settings, clock);
+                          Decision decision = decide_session(result.entry.value, *state.auth_settings,
+                                                             *state.token_settings, audience, clock);
                           if (decision.log) logging::log(decision.log->level, logging::kServiceTarget, decision.log->message);
                           const bool accepted = decision.accepted();
                           // The answer leaves first: the refresh is not on its path. A client that

@@ -179,6 +179,8 @@ int run_service(std::span<const std::string_view> args) {
     if (const auto* format = std::get_if<logging::Format>(&log_format)) logging::set_format(*format);
     logging::print_config(format_config(config), format_config_json(config));
     if (const auto* error = std::get_if<std::string>(&log_format)) return report(StartupError{*error, {}});
+    auto token_settings = read_token_settings(config.auth, process_environment);
+    if (auto* error = std::get_if<StartupError>(&token_settings)) return report(*error);
 
     if (!logging::set_logger()) fatal("Logger should configure properly");
     logging::set_max_level(logging::Level::Info);
@@ -209,13 +211,16 @@ int run_service(std::span<const std::string_view> args) {
     // that fails after this point is not reported as a leak.
     static const Auth* auth = nullptr;
     auth = new Auth(std::move(config.auth));
+    static const TokenSettings* tokens = nullptr;
+    tokens = new TokenSettings(std::get<TokenSettings>(std::move(token_settings)));
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
         metrics = std::make_shared<Metrics>(VELLGARD_VERSION, [connection = std::get<SessionBucket>(acquired).connection()] {
             return NatsFacts{connection->connected(), connection->reconnects(), connection->pending()};
         });
     }
-    const AppState state{std::get<SessionBucket>(std::move(acquired)), auth, metrics};
+    AppState state{std::get<SessionBucket>(std::move(acquired)), auth, metrics};
+    state.token_settings = tokens;
 
     // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
     const auto cap = std::make_shared<ConnectionCap>();

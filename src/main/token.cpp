@@ -5,11 +5,10 @@
 #include <limits>
 #include <memory>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
+#include "common/text.hpp"
 #include "session_store/session_record.hpp"
+#include "signing/base64url.hpp"
+#include "signing/signature.hpp"
 
 namespace vellgard {
 
@@ -17,33 +16,9 @@ namespace {
 
 // base64url of {"typ":"JWT","alg":"HS256"}: the header never changes.
 constexpr std::string_view kHeaderSegment = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9";
-constexpr std::size_t kMacSize = 32;
-constexpr std::size_t kMacSegmentSize = 43;
-
-std::size_t base64url_size(std::size_t bytes) { return bytes / 3 * 4 + (bytes % 3 == 0 ? 0 : bytes % 3 + 1); }
-
-// Hand-written: OpenSSL only offers padded standard base64, which would need a second pass.
-void append_base64url(std::string& out, const unsigned char* data, std::size_t size) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const unsigned v = unsigned{data[i]} << 16 | unsigned{data[i + 1]} << 8 | data[i + 2];
-        const char quad[4] = {kAlphabet[v >> 18], kAlphabet[v >> 12 & 63], kAlphabet[v >> 6 & 63],
-                              kAlphabet[v & 63]};
-        out.append(quad, 4);
-    }
-    if (size - i == 1) {
-        const unsigned v = unsigned{data[i]} << 16;
-        out.push_back(kAlphabet[v >> 18]);
-        out.push_back(kAlphabet[v >> 12 & 63]);
-    } else if (size - i == 2) {
-        const unsigned v = unsigned{data[i]} << 16 | unsigned{data[i + 1]} << 8;
-        out.push_back(kAlphabet[v >> 18]);
-        out.push_back(kAlphabet[v >> 12 & 63]);
-        out.push_back(kAlphabet[v >> 6 & 63]);
-    }
-}
+constexpr std::string_view kAudienceFromForwardedHost = "forwarded-host";
+// The longest host field: a DNS name of 253 characters, a colon and a port of five digits.
+constexpr std::size_t kMaxHostField = 259;
 
 void append_integer(std::string& out, std::int64_t value) {
     char buf[24];
@@ -51,55 +26,39 @@ void append_integer(std::string& out, std::int64_t value) {
     out.append(buf, res.ptr);
 }
 
-// Fetched once: fetching looks the algorithm up in the provider store under a lock.
-EVP_MAC* hmac_algorithm() {
-    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    return mac;
+void append_member(std::string& out, std::string_view name, const std::optional<std::string>& value) {
+    if (!value) return;
+    out += ",\"";
+    out += name;
+    out += "\":";
+    append_json_string(out, *value);
 }
 
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-
-// One context per thread, keyed once: a fresh context per token costs more than the MAC itself.
-struct MacContext {
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx;
-    std::string key;  // the key `ctx` holds, when `keyed`
-    bool keyed = false;
-};
-
-bool hmac_sha256(std::string_view key, std::string_view data, unsigned char (&mac)[kMacSize]) {
-    thread_local MacContext cached;
-    if (!cached.ctx) {
-        EVP_MAC* algorithm = hmac_algorithm();
-        if (algorithm == nullptr) return false;
-        cached.ctx.reset(EVP_MAC_CTX_new(algorithm));
-        if (!cached.ctx) return false;
+// A host name, an IPv4 address or an IPv6 literal in brackets, optionally with a port: the
+// characters such a field holds. A list ("a, b") or anything else is not used as an audience.
+bool is_host_field(std::string_view host) {
+    if (host.empty() || host.size() > kMaxHostField) return false;
+    for (const char c : host) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '.' && c != '-' && c != '_' && c != ':' && c != '[' && c != ']') return false;
     }
-    EVP_MAC_CTX* ctx = cached.ctx.get();
-    if (cached.keyed && cached.key == key) {
-        // A null key keeps the one set before.
-        if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) {
-            cached.keyed = false;
-            return false;
-        }
-    } else {
-        char digest[] = "SHA256";
-        const OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-            OSSL_PARAM_construct_end(),
-        };
-        // An empty key must still be set as empty, not as null.
-        static const unsigned char kEmptyKey = 0;
-        const auto* key_bytes = key.empty() ? &kEmptyKey : reinterpret_cast<const unsigned char*>(key.data());
-        cached.keyed = false;
-        if (EVP_MAC_init(ctx, key_bytes, key.size(), params) != 1) return false;
-        cached.key.assign(key);
-        cached.keyed = true;
-    }
-    std::size_t written = 0;
-    return EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-           EVP_MAC_final(ctx, mac, &written, kMacSize) == 1 && written == kMacSize;
+    return true;
+}
+
+std::string header_segment(const SigningKey& key) {
+    return base64url("{\"typ\":\"JWT\",\"alg\":\"" + std::string(alg_name(key.algorithm)) + "\",\"kid\":\"" + key.kid + "\"}");
+}
+
+std::optional<std::string> sign_asymmetric(const TokenSettings& settings, std::string token) {
+    std::string cached;
+    if (settings.cache->find(token, cached)) return cached;
+    unsigned char signature[kAsymmetricSignatureSize];
+    if (!sign_jws(settings.keys.front(), token, signature)) return std::nullopt;
+    const std::size_t input_size = token.size();
+    token.push_back('.');
+    append_base64url(token, signature, sizeof signature);
+    settings.cache->store(std::string_view(token).substr(0, input_size), token);
+    return token;
 }
 
 }  // namespace
@@ -119,29 +78,72 @@ std::string claims_json(const Claims& claims) {
     append_integer(out, claims.exp);
     out += ",\"iat\":";
     append_integer(out, claims.iat);
+    append_member(out, "iss", claims.iss);
+    append_member(out, "aud", claims.aud);
     out.push_back('}');
     return out;
 }
 
-std::optional<std::string> issue_token(std::string_view username, const Auth& auth, const Clock& clock) {
+std::optional<std::string> issue_token(std::string_view username, const Auth& auth, const TokenSettings& settings,
+                                       const std::optional<std::string>& audience, const Clock& clock) {
     const Instant first = clock.now();
     if (first.seconds > std::numeric_limits<std::int64_t>::max() - kTokenLifetimeSeconds) return std::nullopt;
     const std::int64_t exp = first.seconds + kTokenLifetimeSeconds;
     const std::int64_t iat = clock.now().seconds;
-    const Claims claims{std::string(username), std::nullopt, exp, iat};
+    const Claims claims{std::string(username), std::nullopt, exp, iat, settings.issuer, audience};
 
     const std::string payload = claims_json(claims);
+    const std::string_view header = settings.keys.empty() ? kHeaderSegment : std::string_view(settings.header_segment);
     std::string token;
-    token.reserve(kHeaderSegment.size() + 1 + base64url_size(payload.size()) + 1 + kMacSegmentSize);
-    token += kHeaderSegment;
+    token.reserve(header.size() + 1 + base64url_size(payload.size()) + 1 + base64url_size(kAsymmetricSignatureSize));
+    token += header;
     token.push_back('.');
     append_base64url(token, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+    if (!settings.keys.empty()) return sign_asymmetric(settings, std::move(token));
 
-    unsigned char mac[kMacSize];
+    unsigned char mac[kHs256Size];
     if (!hmac_sha256(auth.vexor_psk, token, mac)) return std::nullopt;
     token.push_back('.');
-    append_base64url(token, mac, kMacSize);
+    append_base64url(token, mac, kHs256Size);
     return token;
+}
+
+std::optional<std::string> issue_token(std::string_view username, const Auth& auth, const Clock& clock) {
+    return issue_token(username, auth, kSpecifiedTokenSettings, std::nullopt, clock);
+}
+
+RequestAudience request_audience(const TokenSettings& settings, std::span<const std::string_view> forwarded_host) {
+    if (!settings.audience_from_forwarded_host) return {};
+    if (forwarded_host.size() != 1) return {true, std::nullopt};
+    const std::string_view host = trim_blanks(forwarded_host.front());
+    if (!is_host_field(host)) return {true, std::nullopt};
+    return {false, std::string(host)};
+}
+
+std::variant<TokenSettings, StartupError> read_token_settings(const Auth& auth, const TokenEnvironment& env) {
+    if (auth.vexor_psk.empty()) return StartupError{"auth.vexor_psk is empty", {}};
+    TokenSettings settings;
+    if (const auto list = env(kSigningKeysVariable)) {
+        auto loaded = load_signing_keys(*list, kSigningKeysVariable);
+        if (auto* error = std::get_if<StartupError>(&loaded)) return std::move(*error);
+        settings.keys = std::get<std::vector<SigningKey>>(std::move(loaded));
+        settings.header_segment = header_segment(settings.keys.front());
+        settings.jwks = jwks_json(settings.keys);
+        settings.cache = std::make_shared<TokenCache>();
+    }
+    if (auto issuer = env(kTokenIssuerVariable)) {
+        for (const char c : *issuer) {
+            if (c < 0x20 || c > 0x7e)
+                return StartupError{std::string(kTokenIssuerVariable) + " must be printable ASCII text", {}};
+        }
+        settings.issuer = std::move(*issuer);
+    }
+    if (const auto audience = env(kTokenAudienceVariable)) {
+        if (*audience != kAudienceFromForwardedHost)
+            return StartupError{std::string(kTokenAudienceVariable) + " must be " + std::string(kAudienceFromForwardedHost), {}};
+        settings.audience_from_forwarded_host = true;
+    }
+    return settings;
 }
 
 std::string authorization_value(std::string_view token) {

@@ -15,6 +15,7 @@
 
 #include "http/listener.hpp"
 #include "main/auth_route.hpp"
+#include "nats/connection.hpp"
 #include "nats_server.hpp"
 #include "session_store/rfc3339.hpp"
 #include "store_client.hpp"

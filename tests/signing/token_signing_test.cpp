@@ -1,0 +1,256 @@
+#include <map>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+
+#include "key_material.hpp"
+#include "main/jwks_route.hpp"
+#include "main/token.hpp"
+#include "signing/token_cache.hpp"
+
+namespace vellgard {
+namespace {
+
+using namespace testing;
+
+constexpr Instant kNow{1714557600, 500'000'000};
+constexpr const char* kClaims = R"({"sub":"alice","real_user":null,"exp":1714557610,"iat":1714557600)";
+
+struct Parts {
+    std::string header, payload, input, signature;
+};
+
+Parts parts(const std::string& token) {
+    const std::size_t first = token.find('.');
+    const std::size_t last = token.rfind('.');
+    return {base64url_decode(token.substr(0, first)), base64url_decode(token.substr(first + 1, last - first - 1)),
+            token.substr(0, last), token.substr(last + 1)};
+}
+
+Auth key_auth(std::string key = "k") {
+    Auth auth;
+    auth.vexor_psk = std::move(key);
+    return auth;
+}
+
+// The settings under a fake environment.
+std::variant<TokenSettings, StartupError> settings_for(std::map<std::string, std::string> vars,
+                                                       const Auth& auth = key_auth()) {
+    return read_token_settings(auth, [&vars](const char* name) -> std::optional<std::string> {
+        const auto it = vars.find(name);
+        if (it == vars.end() || it->second.empty()) return std::nullopt;
+        return it->second;
+    });
+}
+
+TokenSettings settings(std::map<std::string, std::string> vars) {
+    auto read = settings_for(std::move(vars));
+    if (auto* error = std::get_if<StartupError>(&read)) ADD_FAILURE() << error->text;
+    return std::get<TokenSettings>(std::move(read));
+}
+
+class KeyFiles : public TempDir {
+protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        file("ed.pem", private_pem(ed.get()));
+        file("ec.pem", private_pem(ec.get()));
+    }
+    PkeyPtr ed = generate("ED25519");
+    PkeyPtr ec = generate("EC", "P-256");
+};
+
+TEST(TokenSettingsRead, BadValuesEndStartUpWithTheirReport) {
+    const struct {
+        std::map<std::string, std::string> vars;
+        std::string key;
+        std::string text;
+    } cases[] = {
+        {{}, "", "auth.vexor_psk is empty"},
+        {{{"VELLGARD_TOKEN_AUDIENCE", "forwarded-host"}}, "", "auth.vexor_psk is empty"},
+        {{{"VELLGARD_SIGNING_KEYS", "/nonexistent/k.pem"}}, "k",
+         "cannot read VELLGARD_SIGNING_KEYS file /nonexistent/k.pem"},
+        {{{"VELLGARD_SIGNING_KEYS", ","}}, "k", "invalid VELLGARD_SIGNING_KEYS"},
+        {{{"VELLGARD_TOKEN_ISSUER", "https://auth.example\n"}}, "k", "VELLGARD_TOKEN_ISSUER must be printable ASCII text"},
+        {{{"VELLGARD_TOKEN_ISSUER", "caf\xc3\xa9"}}, "k", "VELLGARD_TOKEN_ISSUER must be printable ASCII text"},
+        {{{"VELLGARD_TOKEN_AUDIENCE", "host"}}, "k", "VELLGARD_TOKEN_AUDIENCE must be forwarded-host"},
+        {{{"VELLGARD_TOKEN_AUDIENCE", "Forwarded-Host"}}, "k", "VELLGARD_TOKEN_AUDIENCE must be forwarded-host"},
+    };
+    for (const auto& c : cases) {
+        const auto read = settings_for(c.vars, key_auth(c.key));
+        ASSERT_TRUE(std::holds_alternative<StartupError>(read)) << c.text;
+        EXPECT_EQ(std::get<StartupError>(read).text, c.text);
+    }
+    // A one-byte key is taken, and so are unset and empty variables.
+    const auto taken = settings_for({{"VELLGARD_SIGNING_KEYS", ""}, {"VELLGARD_TOKEN_ISSUER", ""}}, key_auth("x"));
+    ASSERT_TRUE(std::holds_alternative<TokenSettings>(taken));
+    EXPECT_TRUE(std::get<TokenSettings>(taken).keys.empty());
+    EXPECT_FALSE(std::get<TokenSettings>(taken).issuer);
+}
+
+TEST(TokenSettingsRead, WithoutVariablesTheTokenIsTheSpecifiedOne) {
+    const FixedClock clock(kNow);
+    const TokenSettings none = settings({});
+    EXPECT_EQ(issue_token("alice", key_auth(), none, std::nullopt, clock), issue_token("alice", key_auth(), clock));
+    EXPECT_EQ(jwks_answer(none, true, false).status, 404u);
+}
+
+TEST_F(KeyFiles, EachAlgorithmSignsWithItsKidAndVerifiesUnderItsKeyOnly) {
+    const FixedClock clock(kNow);
+    for (const bool es256 : {false, true}) {
+        SCOPED_TRACE(es256 ? "ES256" : "EdDSA");
+        const TokenSettings s = settings({{"VELLGARD_SIGNING_KEYS", dir + (es256 ? "/ec.pem" : "/ed.pem")}});
+        const auto token = issue_token("alice", key_auth(), s, std::nullopt, clock);
+        ASSERT_TRUE(token);
+        const Parts p = parts(*token);
+        EXPECT_EQ(p.header, std::string(R"({"typ":"JWT","alg":")") + (es256 ? "ES256" : "EdDSA") + R"(","kid":")" +
+                                s.keys.front().kid + "\"}");
+        EXPECT_EQ(p.payload, std::string(kClaims) + "}");
+        EXPECT_TRUE(verify_jws(es256 ? ec.get() : ed.get(), es256, p.input, p.signature));
+        EXPECT_FALSE(verify_jws(generate(es256 ? "EC" : "ED25519", es256 ? "P-256" : nullptr).get(), es256, p.input,
+                                p.signature));
+        EXPECT_EQ(s.jwks, "{\"keys\":[" + s.keys.front().jwk + "]}");
+    }
+}
+
+TEST_F(KeyFiles, TheFirstKeySignsAndAllArePublished) {
+    const FixedClock clock(kNow);
+    const TokenSettings s = settings({{"VELLGARD_SIGNING_KEYS", dir + "/ec.pem," + dir + "/ed.pem"}});
+    ASSERT_EQ(s.keys.size(), 2u);
+    const Parts p = parts(*issue_token("alice", key_auth(), s, std::nullopt, clock));
+    EXPECT_NE(p.header.find("\"kid\":\"" + s.keys[0].kid + "\""), std::string::npos);
+    EXPECT_TRUE(verify_jws(ec.get(), true, p.input, p.signature));
+    EXPECT_EQ(s.jwks, "{\"keys\":[" + s.keys[0].jwk + "," + s.keys[1].jwk + "]}");
+    const JwksAnswer get = jwks_answer(s, true, false);
+    EXPECT_EQ(get.status, 200u);
+    EXPECT_EQ(get.body, s.jwks);
+    EXPECT_EQ(jwks_answer(s, false, true).status, 200u);
+    EXPECT_EQ(jwks_answer(s, false, false).status, 405u);
+}
+
+TEST_F(KeyFiles, IssuerAndAudienceFollowTheFourClaimsWithEveryAlgorithm) {
+    const FixedClock clock(kNow);
+    const std::string issuer = R"(https://auth.example/"x")";
+    for (const std::string& keys : {std::string(), dir + "/ed.pem", dir + "/ec.pem"}) {
+        SCOPED_TRACE(keys);
+        const TokenSettings s = settings({{"VELLGARD_SIGNING_KEYS", keys},
+                                          {"VELLGARD_TOKEN_ISSUER", issuer},
+                                          {"VELLGARD_TOKEN_AUDIENCE", "forwarded-host"}});
+        const std::string_view host[] = {" app.example:8443 "};
+        const RequestAudience audience = request_audience(s, host);
+        ASSERT_FALSE(audience.refused);
+        const Parts p = parts(*issue_token("alice", key_auth(), s, audience.value, clock));
+        EXPECT_EQ(p.payload, std::string(kClaims) + R"(,"iss":"https://auth.example/\"x\"","aud":"app.example:8443"})");
+        const Parts no_aud = parts(*issue_token("alice", key_auth(), s, std::nullopt, clock));
+        EXPECT_EQ(no_aud.payload, std::string(kClaims) + R"(,"iss":"https://auth.example/\"x\""})");
+    }
+    // HS256 still signs under the configured key.
+    const TokenSettings hs = settings({{"VELLGARD_TOKEN_ISSUER", "i"}});
+    const Parts p = parts(*issue_token("alice", key_auth("secret"), hs, std::nullopt, clock));
+    unsigned char mac[32];
+    unsigned size = 0;
+    HMAC(EVP_sha256(), "secret", 6, reinterpret_cast<const unsigned char*>(p.input.data()), p.input.size(), mac, &size);
+    EXPECT_EQ(base64url_decode(p.signature), std::string(reinterpret_cast<char*>(mac), size));
+}
+
+TEST(RequestAudience, OnlyOneUsableHostField) {
+    const TokenSettings off = settings({});
+    const TokenSettings on = settings({{"VELLGARD_TOKEN_AUDIENCE", "forwarded-host"}});
+    const std::string_view any[] = {"whatever, at all"};
+    const std::string longest(259, 'a');
+    const std::string too_long = longest + "a";
+    EXPECT_FALSE(request_audience(off, {}).refused);
+    EXPECT_FALSE(request_audience(off, any).refused);
+    EXPECT_FALSE(request_audience(off, any).value);
+
+    const struct {
+        std::vector<std::string_view> fields;
+        std::optional<std::string> aud;  // nullopt: refused
+    } cases[] = {
+        {{}, std::nullopt},
+        {{""}, std::nullopt},
+        {{" \t"}, std::nullopt},
+        {{"a.example", "b.example"}, std::nullopt},
+        {{"a.example, b.example"}, std::nullopt},
+        {{"a.example/path"}, std::nullopt},
+        {{"a.exam\"ple"}, std::nullopt},
+        {{std::string_view("a\0b", 3)}, std::nullopt},
+        {{too_long}, std::nullopt},
+        {{"App.Example"}, "App.Example"},
+        {{"\ta.example:8443 "}, "a.example:8443"},
+        {{"[::1]:3000"}, "[::1]:3000"},
+        {{"10.0.0.1"}, "10.0.0.1"},
+        {{longest}, longest},
+    };
+    for (const auto& c : cases) {
+        const RequestAudience audience = request_audience(on, c.fields);
+        EXPECT_EQ(audience.refused, !c.aud) << (c.fields.empty() ? "<none>" : c.fields.front());
+        EXPECT_EQ(audience.value, c.aud);
+    }
+}
+
+TEST_F(KeyFiles, ASecondIsSignedOncePerUserAndThreadsGetTheirOwnTokens) {
+    // ECDSA signatures are randomised: equal tokens within a second can only come from the cache.
+    const TokenSettings s = settings({{"VELLGARD_SIGNING_KEYS", dir + "/ec.pem"}});
+    const FixedClock clock(kNow);
+    const FixedClock next({kNow.seconds + 1, 0});
+    const auto first = issue_token("alice", key_auth(), s, std::nullopt, clock);
+    EXPECT_EQ(issue_token("alice", key_auth(), s, std::nullopt, clock), first);
+    EXPECT_NE(issue_token("alice", key_auth(), s, std::nullopt, next), first);
+    EXPECT_NE(parts(*issue_token("bob", key_auth(), s, std::nullopt, clock)).payload, parts(*first).payload);
+    EXPECT_NE(issue_token("alice", key_auth(), s, std::string("a.example"), clock), first);
+
+    // Many users over few slots from several threads: every token is its user's and verifies.
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const std::string user = "user" + std::to_string((i * 7 + t) % 50);
+                const auto token = issue_token(user, key_auth(), s, std::nullopt, clock);
+                const Parts p = parts(*token);
+                if (p.payload.find("\"sub\":\"" + user + "\"") == std::string::npos ||
+                    !verify_jws(ec.get(), true, p.input, p.signature))
+                    ++wrong[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+TEST(TokenCache, KeepsTwoInputsOfASetAndNothingTooLong) {
+    TokenCache cache;
+    std::string out;
+    EXPECT_FALSE(cache.find("a.b", out));
+    cache.store("a.b", "a.b.sig1");
+    cache.store("a.b", "a.b.sig2");  // signed twice at once: the first stays
+    EXPECT_TRUE(cache.find("a.b", out));
+    EXPECT_EQ(out, "a.b.sig1");
+
+    // Two more inputs that land in the set of "a.b": the oldest gives way, the newer two stay.
+    const auto set_of = [](std::string_view input) { return std::hash<std::string_view>{}(input) % TokenCache::kSets; };
+    std::vector<std::string> same_set;
+    for (int i = 0; same_set.size() < 2; ++i) {
+        std::string input = "u" + std::to_string(i);
+        if (set_of(input) == set_of("a.b")) same_set.push_back(std::move(input));
+    }
+    cache.store(same_set[0], "t0");
+    cache.store(same_set[1], "t1");
+    out.clear();
+    EXPECT_FALSE(cache.find("a.b", out));
+    EXPECT_TRUE(cache.find(same_set[0], out));
+    EXPECT_TRUE(cache.find(same_set[1], out));
+    EXPECT_EQ(out, "t0t1");
+
+    const std::string too_long(TokenCache::kMaxInput + 1, 'x');
+    cache.store(too_long, "t");
+    EXPECT_FALSE(cache.find(too_long, out));
+}
+
+}  // namespace
+}  // namespace vellgard
