@@ -149,7 +149,30 @@ proxy_scenario() { # caddy|nginx
     pass "$1: invalidated session refused, auth service down answers $STATUS"
 }
 
+# Under VELLGARD_TOKEN_AUDIENCE=forwarded-host the proxy's X-Forwarded-Host names the site: the
+# backend's token carries the audience of its own host, and a verifier of another site refuses it.
+audience_scenario() { # caddy|nginx
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    VELLGARD_TOKEN_AUDIENCE=forwarded-host start_service
+    start_backend
+    "start_$1"
+    local id auth
+    id=$("$SESSIONS" create carol) || fail "create"
+    proxy_request /app -H "Cookie: taliro-pmx-session=$id"
+    [ "$STATUS" = 200 ] || fail "audience: $STATUS '$BODY'"
+    auth=$(echoed_headers Authorization)
+    printf '%s' "$auth" | "$PY" "$HERE/verify_token.py" "$KEY" carol "$SITE" >/dev/null \
+        || fail "token without the site's audience: $auth"
+    printf '%s' "$auth" | "$PY" "$HERE/verify_token.py" "$KEY" carol other.example.com >/dev/null 2>&1 \
+        && fail "another site accepted the token"
+    pass "$1: the upstream's token names its own host as audience"
+}
+
 case_caddy() { proxy_scenario caddy; }
+case_caddy_audience() { audience_scenario caddy; }
+case_nginx_audience() { audience_scenario nginx; }
 case_nginx() { proxy_scenario nginx; }
 
 # Traefik is not run here: the file is checked against the keys of its dynamic configuration.
