@@ -106,15 +106,6 @@ protected:
         return out;
     }
 
-    // The stored record once its revision differs from `before` (refreshes land in the background).
-    std::optional<test::StoredValue> changed_from(const std::string& key, std::uint64_t before) {
-        for (int i = 0; i < 500; ++i) {
-            auto now = store_->get(key);
-            if (!now || now->revision != before) return now;
-            std::this_thread::sleep_for(10ms);
-        }
-        return store_->get(key);
-    }
 
     test::NatsServer server_;
     std::unique_ptr<test::StoreClient> store_;
@@ -158,7 +149,7 @@ TEST_F(AuthRouteTest, LongUserNamesAreAnsweredInFullAndRefreshed) {
             EXPECT_TRUE(token == signed_part + "." + base64url(hmac_sha256(kKey, signed_part))) << "token differs";
 
             // The refresh landed: only the access time changed.
-            const auto after = changed_from(key, revision);
+            const auto after = store_->changed_from(key, revision);
             ASSERT_TRUE(after);
             EXPECT_GT(after->revision, revision);
             const json stored = json::parse(after->value);

@@ -97,15 +97,6 @@ protected:
         return refreshes_ended_;
     }
 
-    // The stored record once it differs from `before` (refreshes land in the background).
-    std::optional<test::StoredValue> changed_from(const std::string& key, std::uint64_t before) {
-        for (int i = 0; i < 200; ++i) {
-            auto now = store_->get(key);
-            if (!now || now->revision != before) return now;
-            std::this_thread::sleep_for(10ms);
-        }
-        return store_->get(key);
-    }
 
     test::NatsServer server_;
     std::unique_ptr<test::StoreClient> store_;
@@ -129,7 +120,7 @@ TEST_F(ServiceTest, AcceptedRequestRefreshesOnlyTheAccessTime) {
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.authorization.rfind("Vexor ", 0), 0u);
 
-    const auto after = changed_from("s1", rev);
+    const auto after = store_->changed_from("s1", rev);
     ASSERT_TRUE(after);
     EXPECT_GT(after->revision, rev);
     const json old_record = json::parse(stored), new_record = json::parse(after->value);
@@ -157,7 +148,7 @@ TEST_F(ServiceTest, AnswerNotTakenStartsNoRefresh) {
     EXPECT_EQ(answer.get().status, 200u);
     // A refresh of "left" would have been sent before this request was even asked.
     EXPECT_EQ(ask_now("stays").status, 200u);
-    const auto stays = changed_from("stays", stays_rev);
+    const auto stays = store_->changed_from("stays", stays_rev);
     ASSERT_TRUE(stays);
     EXPECT_GT(stays->revision, stays_rev);
     const auto left = store_->get("left");

@@ -1,6 +1,8 @@
 #include "store_client.hpp"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace vellgard::test {
 namespace {
@@ -92,6 +94,15 @@ std::optional<StoredValue> StoreClient::get(const std::string& key) {
                        kvEntry_Revision(entry)};
     kvEntry_Destroy(entry);
     return stored;
+}
+
+std::optional<StoredValue> StoreClient::changed_from(const std::string& key, std::uint64_t before) {
+    for (int i = 0; i < 500; ++i) {
+        auto now = get(key);
+        if (!now || now->revision != before) return now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return get(key);
 }
 
 }  // namespace vellgard::test

@@ -41,6 +41,9 @@ public:
     void purge(const std::string& key);  // purge marker
     // The live value; nullopt when absent, deleted or purged.
     std::optional<StoredValue> get(const std::string& key);
+    // The live value once its revision differs from `before` (refreshes land in the background),
+    // waiting at most about 5 seconds; then the value as it is.
+    std::optional<StoredValue> changed_from(const std::string& key, std::uint64_t before);
 
     natsConnection* connection() const { return connection_; }
 
