@@ -296,7 +296,8 @@ EOF
         NATS_USER=vellgard NATS_PASSWORD=svc-pw "$SESSIONS" $args >/dev/null 2>"$W/err" && fail "$args allowed"
         t1=$(date +%s%N)
         ms=$(((t1 - t0) / 1000000))
-        grep -q '^error: permission denied: .*Permissions Violation for Publish to "\$JS\.API\.' "$W/err" ||
+        # The service's user may neither ask the JetStream API for these nor read the tool's replies.
+        grep -Eq '^error: permission denied: .*Permissions Violation for (Publish to "\$JS\.API\.|Subscription to "_INBOX\.vellgard_session\.)' "$W/err" ||
             fail "$args: $(cat "$W/err")"
         [ "$ms" -lt 1000 ] || fail "$args: refused after $ms ms"
         echo "  $args: $(cat "$W/err") ($ms ms)"
