@@ -189,7 +189,7 @@ void HttpListener::retry_later(const std::string& why) {
     } catch (...) {
         // A listener that can no longer accept must not look alive: the process ends, and its
         // supervisor starts it again.
-        std::fflush(stdout);
+        logging::flush_output();
         std::fputs("accept loop cannot go on\n", stderr);
         std::_Exit(101);
     }

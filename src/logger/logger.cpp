@@ -3,6 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "logger/line_queue.hpp"
 #include <ctime>
 
 namespace vellgard::logging {
@@ -26,25 +31,69 @@ Stamp now() {
 void write(const std::string& text) {
     // One fwrite under stdout's own lock keeps the line whole; a failed write is dropped.
     std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+}
+
+// Lines wait here for the writer thread, so that a slow or full standard output never holds the
+// thread that logs.
+constexpr std::size_t kQueueBytes = 4 * 1024 * 1024;
+constexpr std::size_t kQueueLines = 1024;
+// At exit the lines still queued get this long to be written: an output nobody reads must not
+// keep the process from ending.
+constexpr std::chrono::milliseconds kExitFlush{5000};
+
+LineQueue& queue() {
+    // Never destroyed: the detached writer may still wait on it while the process ends.
+    static LineQueue* const lines = [] {
+        auto* created = new LineQueue(kQueueBytes, kQueueLines);
+        std::thread([created] {
+            for (;;) {
+                LineQueue::Batch batch = created->take();
+                for (const auto& line : batch.lines) write(line);
+                if (batch.dropped > 0) {
+                    const std::string message = std::to_string(batch.dropped) + " log lines dropped";
+                    write(format_record(Record{now(), Level::Warn, kServiceTarget, message},
+                                        g_format.load(std::memory_order_relaxed)));
+                }
+                std::fflush(stdout);
+                created->written();
+            }
+        }).detach();
+        return created;
+    }();
+    return *lines;
 }
 
 }  // namespace
 
 void Logger::log(Level level, std::string_view target, std::string_view message) const {
-    // The time is read before the output lock is taken.
-    write(format_record(Record{now(), level, target, message}, g_format.load(std::memory_order_relaxed)));
+    // The time is read when the record is made, not when the writer gets to it.
+    queue().push(format_record(Record{now(), level, target, message}, g_format.load(std::memory_order_relaxed)));
 }
+
+void Logger::flush() const { flush_output(); }
+
+void flush_output() {
+    if (g_installed.load(std::memory_order_relaxed)) queue().wait_written(kExitFlush);
+    std::fflush(stdout);
+}
+
+std::uint64_t dropped_lines() { return g_installed.load(std::memory_order_relaxed) ? queue().dropped_total() : 0; }
 
 void set_format(Format format) { g_format.store(format, std::memory_order_relaxed); }
 
 void print_config(std::string_view console_text, std::string_view config_json) {
+    flush_output();
     write(format_config_print(now(), console_text, config_json, g_format.load(std::memory_order_relaxed)));
+    std::fflush(stdout);
 }
 
 bool set_logger() {
     bool expected = false;
-    return g_installed.compare_exchange_strong(expected, true);
+    if (!g_installed.compare_exchange_strong(expected, true)) return false;
+    queue();
+    // Returning from main and std::exit write what is still queued.
+    std::atexit([] { flush_output(); });
+    return true;
 }
 
 void set_max_level(Level level) { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }

@@ -1,5 +1,6 @@
 #pragma once
 // The process-wide logger on standard output and the small logging facade in front of it.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -7,12 +8,21 @@
 
 namespace vellgard::logging {
 
-// Writes each record as one line on standard output, in the format set by set_format.
+// Queues each record as one line for standard output, in the format set by set_format; a thread
+// of its own writes the lines in order. When the queue is full, lines are dropped and counted,
+// and a warning with the count follows once the writer has caught up.
 struct Logger {
     bool enabled(Level) const { return true; }
     void log(Level level, std::string_view target, std::string_view message) const;
-    void flush() const {}
+    void flush() const;
 };
+
+// Waits (a few seconds at most) until the queued lines are written, then flushes standard
+// output: before the process ends, and before anything else is written to it.
+void flush_output();
+
+// Lines dropped since the start because the queue was full.
+std::uint64_t dropped_lines();
 
 // The output format of every later line (console until set).
 void set_format(Format format);

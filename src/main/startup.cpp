@@ -70,13 +70,13 @@ int report(const StartupError& error) {
                 text += "    " + std::to_string(i) + ": " + error.causes[i] + "\n";
         }
     }
-    std::fflush(stdout);
+    logging::flush_output();
     std::fputs(text.c_str(), stderr);
     return 1;
 }
 
 [[noreturn]] void fatal(const std::string& message) {
-    std::fflush(stdout);
+    logging::flush_output();
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::_Exit(101);

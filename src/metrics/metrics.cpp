@@ -11,6 +11,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "logger/logger.hpp"
 #include "metrics/process_facts.hpp"
 
 namespace vellgard {
@@ -113,6 +114,9 @@ std::string Metrics::exposition() const {
     families.push_back(single("vellgard_http_open_connections", "HTTP connections open on the service's port.",
                               MetricType::Gauge,
                               open_connections_ ? static_cast<double>(open_connections_()) : 0.0));
+    families.push_back(single("vellgard_log_lines_dropped_total",
+                              "Log lines dropped because standard output did not take them fast enough.",
+                              MetricType::Counter, static_cast<double>(logging::dropped_lines())));
     const ProcessFacts process = read_process_facts();
     families.push_back(single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                               MetricType::Counter, process.cpu_seconds));

@@ -52,15 +52,26 @@ FileContent read_file(const std::string& path) {
 }
 
 // Checks that the file exists and can be read: nats.c's own texts for these cases do not say
-// which variable named the file.
+// which variable named the file. A private key under a passphrase is refused here: OpenSSL would
+// ask for the passphrase on the terminal.
 std::optional<StartupError> require_readable(const char* variable, const std::string& path) {
     FileContent content = read_file(path);
     if (!content.error.empty()) return file_error(variable, path, std::move(content.error));
+    const bool encrypted = holds_encrypted_key(content.data);
     OPENSSL_cleanse(content.data.data(), content.data.size());
+    if (encrypted) {
+        return StartupError{std::string(variable) + " file " + path + " holds an encrypted private key",
+                            {"encrypted private keys are not supported"}};
+    }
     return std::nullopt;
 }
 
 }  // namespace
+
+bool holds_encrypted_key(std::string_view pem) {
+    return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+           pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+}
 
 std::optional<StartupError> apply_nats_settings(const NatsSettings& settings, natsOptions* options) {
     const auto failed = [](const std::string& what, natsStatus status) {

@@ -9,6 +9,7 @@
 #include "nats/connection_events.hpp"
 #include "nats/client_options.hpp"
 #include "nats/error_text.hpp"
+#include "nats/server_url.hpp"
 
 namespace vellgard {
 
@@ -152,7 +153,7 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const s
                                                                          boost::asio::io_context& io) {
     NatsSettings settings;
     settings.servers.push_back(url);
-    settings.shown = url;
+    settings.shown = redact_url(url);
     return connect_nats(settings, io);
 }
 

@@ -1,6 +1,8 @@
 #include "nats/server_url.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -24,16 +26,44 @@ UrlParts split_url(std::string_view url) {
         parts.has_scheme = true;
         url.remove_prefix(colon + 3);
     }
-    const auto slash = url.find('/');
-    std::string_view authority = url.substr(0, slash);
-    if (slash != std::string_view::npos) parts.rest = url.substr(slash);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        parts.userinfo = authority.substr(0, at);
+    // The credentials first, up to the last '@': a password may hold '/', '?', '#' or '@'.
+    if (const auto at = url.rfind('@'); at != std::string_view::npos) {
+        parts.userinfo = url.substr(0, at);
         parts.has_userinfo = true;
-        authority.remove_prefix(at + 1);
+        url.remove_prefix(at + 1);
     }
-    parts.hostport = authority;
+    const auto slash = url.find('/');
+    parts.hostport = url.substr(0, slash);
+    if (slash != std::string_view::npos) parts.rest = url.substr(slash);
     return parts;
+}
+
+std::vector<std::string_view> split_server_list(std::string_view list) {
+    // Where an entry with a scheme begins: a comma, blanks, a scheme name and "://".
+    const auto next_scheme = [list](std::size_t from) {
+        for (auto comma = list.find(',', from); comma != std::string_view::npos; comma = list.find(',', comma + 1)) {
+            std::size_t i = comma + 1;
+            while (i < list.size() && (list[i] == ' ' || list[i] == '\t')) ++i;
+            const std::size_t name = i;
+            while (i < list.size() && (std::isalnum(static_cast<unsigned char>(list[i])) || list[i] == '+' ||
+                                       list[i] == '-' || list[i] == '.'))
+                ++i;
+            if (i > name && std::isalpha(static_cast<unsigned char>(list[name])) && list.substr(i).starts_with("://"))
+                return comma;
+        }
+        return list.size();
+    };
+    std::vector<std::string_view> entries;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t region_end = next_scheme(start);
+        const auto at = list.substr(start, region_end - start).rfind('@');
+        const std::size_t end = list.find(',', at == std::string_view::npos ? start : start + at);
+        entries.push_back(list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return entries;
 }
 
 std::optional<std::string> url_fault(const UrlParts& parts) {
@@ -82,16 +112,29 @@ std::optional<std::string> url_fault(const UrlParts& parts) {
     return std::nullopt;
 }
 
-std::string redact_url(std::string_view url) {
+namespace {
+
+std::string redacted(std::string_view url, bool with_rest) {
     const UrlParts parts = split_url(url);
-    if (!parts.has_userinfo) return std::string(url);
     std::string result;
-    if (const auto colon = url.find("://"); colon != std::string_view::npos) result.append(url.substr(0, colon + 3));
-    if (const auto colon = parts.userinfo.find(':'); colon != std::string_view::npos) {
-        result.append(parts.userinfo.substr(0, colon)).append(":");
+    if (parts.has_scheme) result.append(parts.scheme).append("://");
+    if (parts.has_userinfo) {
+        // The user name stays when it is a plain one; a token holding ':' or odd characters is
+        // masked whole.
+        const auto colon = parts.userinfo.find(':');
+        const std::string_view user = parts.userinfo.substr(0, colon);
+        if (colon != std::string_view::npos && std::ranges::all_of(user, host_char)) result.append(user).append(":");
+        result.append(kMask).append("@");
     }
-    result.append(kMask).append("@").append(parts.hostport).append(parts.rest);
+    result.append(parts.hostport);
+    if (with_rest) result.append(parts.rest);
     return result;
 }
+
+}  // namespace
+
+std::string redact_url(std::string_view url) { return redacted(url, true); }
+
+std::string redact_url_to_host(std::string_view url) { return redacted(url, false); }
 
 }  // namespace vellgard

@@ -21,17 +21,14 @@ std::variant<NatsSettings, StartupError> read_nats_settings(const Environment& e
     if (url.empty()) {
         settings.servers.push_back(default_url);
     } else {
-        std::string_view rest = url;
-        for (;;) {
-            const auto comma = rest.find(',');
-            const std::string_view entry = trim_blanks(rest.substr(0, comma));
+        for (const std::string_view raw : split_server_list(url)) {
+            const std::string_view entry = trim_blanks(raw);
             if (entry.empty()) return StartupError{"invalid NATS_URL", {"an empty entry in the list"}};
             const UrlParts parts = split_url(entry);
-            if (auto fault = url_fault(parts)) return StartupError{"invalid NATS_URL " + redact_url(entry), {*fault}};
+            if (auto fault = url_fault(parts))
+                return StartupError{"invalid NATS_URL " + redact_url_to_host(entry), {*fault}};
             if (iequals_ascii(parts.scheme, "tls")) settings.secure = true;
             settings.servers.emplace_back(entry);
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
         }
     }
     for (const auto& server : settings.servers) {

@@ -125,6 +125,39 @@ case_serving() {
     pass "routing, 404, 405, HEAD"
 }
 
+# A standard output nobody reads: requests keep being answered, the lines that do not fit are
+# dropped and counted, and the count is logged once the output is read again.
+case_stdout_not_read() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    "$SESSIONS" put nouser "{\"username\":5,\"valid\":true,\"atime\":\"$(iso_utc now)\",\"ctime\":\"$(iso_utc now)\"}" >/dev/null
+    mkfifo "$W/out.fifo"
+    fresh_output
+    "$VELLGARD" -c "$W/config.yml" >"$W/out.fifo" 2>"$W/svc.err" &
+    SVC_PID=$!
+    PIDS+=("$SVC_PID")
+    exec 3<"$W/out.fifo" # held open, not read until the end
+    wait_port 3000 300 || fail "not listening"
+    # each request logs "Username not found in session": more lines than the pipe and the queue hold
+    local i codes
+    for ((i = 0; i < 3000; i++)); do echo 'url = "http://127.0.0.1:3000/"'; done >"$W/urls"
+    codes=$(curl -s -m 10 -o /dev/null -w '%{http_code}\n' -H 'Cookie: taliro-pmx-session=nouser' -K "$W/urls")
+    [ "$(grep -c '^401$' <<<"$codes")" = 3000 ] || fail "answers: $(sort <<<"$codes" | uniq -c)"
+    cat <&3 >"$W/svc.out" &
+    PIDS+=($!)
+    exec 3<&-
+    wait_line '\[WARN\] \[vellgard\] - [0-9]* log lines dropped$'
+    request -H 'Cookie: taliro-pmx-session=nouser'
+    [ "$STATUS" = 401 ] || fail "after reading: $STATUS"
+    local written dropped
+    wait_line "$LISTENING_LINE"
+    dropped=$(grep -o '[0-9]* log lines dropped$' "$W/svc.out" | awk '{n += $1} END {print n}')
+    written=$(grep -c 'Username not found in session$' "$W/svc.out")
+    [ "$dropped" -gt 0 ] && [ $((written + dropped)) -ge 3000 ] || fail "written $written, dropped $dropped"
+    pass "unread stdout: 3000 answers, $written lines written, $dropped dropped and counted"
+}
+
 case_decision() {
     start_nats
     "$SESSIONS" init >/dev/null || fail "init"

@@ -69,6 +69,7 @@ TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
              "vellgard_nats_connected 1",
              "vellgard_nats_reconnects_total 3",
              "vellgard_nats_pending_requests 7",
+             "vellgard_log_lines_dropped_total 0",
              "# TYPE vellgard_auth_requests_total counter",
              "# TYPE vellgard_auth_request_duration_seconds histogram",
              "# TYPE process_cpu_seconds_total counter",

@@ -101,16 +101,45 @@ TEST(NatsSettings, FaultsNameTheVariableAndHideSecrets) {
         {{{"NATS_URL", "nats://h:65536"}}, "invalid NATS_URL nats://h:65536 | port out of range"},
         {{{"NATS_URL", "nats://h:42x"}}, "invalid NATS_URL nats://h:42x | the port must be a number"},
         {{{"NATS_URL", "nats://h:1:2"}}, "invalid NATS_URL nats://h:1:2 | more than one ':' after the host"},
-        {{{"NATS_URL", "nats://h/x"}}, "invalid NATS_URL nats://h/x | a server URL has no path"},
+        {{{"NATS_URL", "nats://h/x"}}, "invalid NATS_URL nats://h | a server URL has no path"},
         {{{"NATS_URL", "nats://h st"}}, "invalid NATS_URL nats://h st | invalid character in the host"},
         {{{"NATS_URL", "nats://[::1"}}, "invalid NATS_URL nats://[::1 | unclosed '[' in the host"},
         {{{"NATS_URL", "nats://@h"}}, "invalid NATS_URL nats://********@h | empty user information before '@'"},
         {{{"NATS_URL", "nats://a,,nats://b"}}, "invalid NATS_URL | an empty entry in the list"},
         {{{"NATS_URL", "nats://a,"}}, "invalid NATS_URL | an empty entry in the list"},
         {{{"NATS_URL", "nats://u:s3cret@h:99999"}}, "invalid NATS_URL nats://u:********@h:99999 | port out of range"},
-        {{{"NATS_URL", "nats://s3cret@h/p"}}, "invalid NATS_URL nats://********@h/p | a server URL has no path"},
+        {{{"NATS_URL", "nats://s3cret@h/p"}}, "invalid NATS_URL nats://********@h | a server URL has no path"},
     };
     for (const auto& [vars, expected] : cases) EXPECT_EQ(error_of(read(vars)), expected);
+}
+
+// Passwords and tokens that hold the characters URLs and lists are cut at: each entry keeps its
+// own credentials, and neither the list shown nor a refusal holds any piece of them.
+TEST(NatsSettings, OddPasswordsStayWholeAndHidden) {
+    // as a token, a secret with ':' is a user name and a password; the name is shown when plain
+    const std::pair<std::string, std::string> secrets[] = {
+        {"pa/ssword", "********"}, {"pa,ss", "********"},   {"p@ss@", "********"},
+        {"p:a:ss", "p:********"},  {"pa#ss", "********"},   {"pa?ss", "********"},
+        {"pa%2Fss", "********"},   {"pa ss", "********"},   {"/,@:#?% x", "********"},
+    };
+    for (const auto& [secret, token_shown] : secrets) {
+        const std::string list = "nats://svc:" + secret + "@h1:4222, nats://" + secret + "@h2,tls://h3";
+        const auto result = read({{"NATS_URL", list}});
+        ASSERT_TRUE(std::holds_alternative<NatsSettings>(result)) << secret << ": " << error_of(result);
+        const auto& s = std::get<NatsSettings>(result);
+        EXPECT_EQ(s.servers, (std::vector<std::string>{"nats://svc:" + secret + "@h1:4222", "nats://" + secret + "@h2",
+                                                       "tls://h3"}))
+            << secret;
+        EXPECT_EQ(s.shown, "nats://svc:********@h1:4222, nats://" + token_shown + "@h2, tls://h3") << secret;
+
+        for (const std::string& refused : {"nats://svc:" + secret + "@h:99999/x", "nats://" + secret + "@h/x?y",
+                                           "nats://h, nats://svc:" + secret + "@h:1:2"}) {
+            const std::string error = error_of(read({{"NATS_URL", refused}}));
+            EXPECT_TRUE(error.starts_with("invalid NATS_URL nats://")) << error;
+            EXPECT_EQ(error.find(secret.substr(secret.find(':') + 1)), std::string::npos) << error;
+            EXPECT_EQ(error.find("/x"), std::string::npos) << error;
+        }
+    }
 }
 
 }  // namespace

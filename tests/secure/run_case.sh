@@ -359,7 +359,14 @@ CONF
         "Error: invalid NATS_URL nats://svc:********@127.0.0.1:99999\n\n${C}port out of range"
     fault "NATS_URL=nats://$pw@127.0.0.1:4222, http://127.0.0.1:4222" print \
         "Error: invalid NATS_URL http://127.0.0.1:4222\n\n${C}the scheme must be nats:// or tls://"
-    fault "NATS_URL=nats://127.0.0.1:4222/x" print "Error: invalid NATS_URL nats://127.0.0.1:4222/x\n\n${C}a server URL has no path"
+    fault "NATS_URL=nats://127.0.0.1:4222/x" print "Error: invalid NATS_URL nats://127.0.0.1:4222\n\n${C}a server URL has no path"
+    # a password holding what URLs and lists are cut at is masked whole, up to its last '@'
+    local odd="${pw:0:8}/a,b@c:d#e?f%g h"
+    SECRETS+=("$odd")
+    fault "NATS_URL=nats://svc:$odd@127.0.0.1:99999, nats://$odd@127.0.0.1:4222" print \
+        "Error: invalid NATS_URL nats://svc:********@127.0.0.1:99999\n\n${C}port out of range"
+    fault "NATS_URL=nats://127.0.0.1:4222,nats://$odd@127.0.0.1:4222/x" print \
+        "Error: invalid NATS_URL nats://********@127.0.0.1:4222\n\n${C}a server URL has no path"
     fault "NATS_CA=$W/nope.pem" connecting "Error: cannot read NATS_CA file $W/nope.pem\n\n${C}No such file or directory (os error 2)"
     fault "NATS_CA=$T" connecting "Error: cannot read NATS_CA file $T\n\n${C}Is a directory (os error 21)"
     fault "$cert;NATS_KEY=$W/nope.pem" connecting "Error: cannot read NATS_KEY file $W/nope.pem\n\n${C}No such file or directory (os error 2)"
@@ -373,6 +380,14 @@ CONF
         "Error: cannot load the client certificate of NATS_CERT file $W/garbage.pem with NATS_KEY file $T/client-key.pem\n\n${C}Error loading certificate chain '$W/garbage.pem': no start line"
     fault "$cert;NATS_KEY=$T/server-key.pem" connecting \
         "Error: cannot load the client certificate of NATS_CERT file $T/client.pem with NATS_KEY file $T/server-key.pem\n\n${C}Error loading private key '$T/server-key.pem': key values mismatch"
+    # a private key under a passphrase, in both PEM forms, is refused before OpenSSL could prompt
+    openssl pkcs8 -topk8 -in "$T/client-key.pem" -passout pass:x -out "$W/key-p8.pem" || fail "PKCS#8 key"
+    openssl ec -in "$T/client-key.pem" -aes256 -passout pass:x -out "$W/key-ec.pem" 2>/dev/null || fail "EC key"
+    local k
+    for k in "$W/key-p8.pem" "$W/key-ec.pem"; do
+        fault "$cert;NATS_KEY=$k" connecting \
+            "Error: NATS_KEY file $k holds an encrypted private key\n\n${C}encrypted private keys are not supported"
+    done
     fault "NATS_CA=$T/ca.pem;NATS_CREDS=$W/garbage.pem" connecting \
         "Error: cannot connect to the NATS server at nats://localhost:4222\n\n${C}no nkey user seed found in '$W/garbage.pem'"
     # the server refuses the credentials; the server's certificate does not verify
@@ -389,6 +404,9 @@ CONF
     tool_fault "NATS_CA=$T/ca.pem;NATS_USER=svc;NATS_PASSWORD=$wrong" \
         "error: cannot connect to nats://localhost:4222: Authorization Violation"
     tool_fault "NATS_URL=nats://svc:$pw@127.0.0.1:0" "error: invalid NATS_URL nats://svc:********@127.0.0.1:0: port out of range"
+    tool_fault "NATS_URL=nats://svc:$odd@127.0.0.1:0" "error: invalid NATS_URL nats://svc:********@127.0.0.1:0: port out of range"
+    tool_fault "$cert;NATS_KEY=$W/key-p8.pem" \
+        "error: NATS_KEY file $W/key-p8.pem holds an encrypted private key: encrypted private keys are not supported"
     pass "faults: exact reports, exit status 1"
 }
 
