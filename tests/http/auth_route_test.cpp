@@ -89,7 +89,7 @@ protected:
         for (auto& t : threads_) t.join();
     }
 
-    // One request on a new connection, read until the server closes it (at most 30 s).
+    // One request on a new connection, read until the server closes it (its own deadlines bound that).
     std::string exchange(const std::string& request) {
         asio::io_context client;
         tcp::socket socket(client);
@@ -97,12 +97,8 @@ protected:
         asio::write(socket, asio::buffer(request));
         std::string out;
         boost::system::error_code ec;
-        std::thread stop([&] {
-            for (int i = 0; i < 3000 && socket.is_open(); ++i) std::this_thread::sleep_for(10ms);
-        });
         asio::read(socket, asio::dynamic_buffer(out), ec);
         socket.close();
-        stop.join();
         return out;
     }
 
