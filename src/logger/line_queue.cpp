@@ -22,9 +22,7 @@ bool LineQueue::push(std::string line) {
 
 LineQueue::Batch LineQueue::take_locked() {
     Batch batch;
-    batch.lines.reserve(lines_.size());
-    for (auto& line : lines_) batch.lines.push_back(std::move(line));
-    lines_.clear();
+    batch.lines.swap(lines_);
     bytes_ = 0;
     batch.dropped = dropped_pending_;
     dropped_pending_ = 0;

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,7 +45,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable written_cv_;
-    std::deque<std::string> lines_;
+    std::vector<std::string> lines_;
     std::size_t bytes_ = 0;
     std::uint64_t dropped_pending_ = 0;
     std::uint64_t dropped_total_ = 0;

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 
 #include "logger/line_queue.hpp"
-#include <ctime>
 
 namespace vellgard::logging {
 namespace {

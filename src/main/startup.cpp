@@ -1,10 +1,9 @@
 #include "main/startup.hpp"
 
 #include <csignal>
-#include <cstdlib>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <iostream>
 #include <memory>
 #include <thread>

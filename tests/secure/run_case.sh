@@ -189,10 +189,10 @@ CONF
     pass "NKey seed"
 }
 
-case_creds() {
-    keys operator "$W" || fail "operator"
-    remember_file_secrets "$W/service.creds" "$W/manager.creds"
-    cat >"$W/nats.conf" <<CONF
+# operator_conf: a server in operator mode that knows the account of the keys made by
+# `keys operator` (memory resolver).
+operator_conf() {
+    cat <<CONF
 operator: $(cat "$W/operator.jwt")
 system_account: $(cat "$W/system.pub")
 resolver: MEMORY
@@ -201,6 +201,12 @@ resolver_preload: {
   $(cat "$W/account.pub"): $(cat "$W/account.jwt")
 }
 CONF
+}
+
+case_creds() {
+    keys operator "$W" || fail "operator"
+    remember_file_secrets "$W/service.creds" "$W/manager.creds"
+    operator_conf >"$W/nats.conf"
     start_nats_conf "$W/nats.conf" -js -a 127.0.0.1 -p 4222
     printf 'NATS_CREDS=%s\n' "$W/service.creds" >"$W/svc.env"
     printf 'NATS_CREDS=%s\n' "$W/manager.creds" >"$W/tool.env"
@@ -242,15 +248,7 @@ case_signed_connects() {
 
     keys operator "$W" || fail "operator"
     remember_file_secrets "$W/service.creds"
-    cat >"$W/creds.conf" <<CONF
-operator: $(cat "$W/operator.jwt")
-system_account: $(cat "$W/system.pub")
-resolver: MEMORY
-resolver_preload: {
-  $(cat "$W/system.pub"): $(cat "$W/system.jwt")
-  $(cat "$W/account.pub"): $(cat "$W/account.jwt")
-}
-CONF
+    operator_conf >"$W/creds.conf"
     start_nats_conf "$W/creds.conf" -a 127.0.0.1 -p 4222
     printf 'NATS_CREDS=%s\n' "$W/service.creds" >"$W/svc.env"
     creds=$(probe "$W/svc.env" --connects 1000) || fail "credentials connects: $creds"
