@@ -22,9 +22,7 @@ int run_jwks_command(std::span<const std::string> files) {
     }
     auto keys = vellgard::load_signing_keys(list, "key");
     if (auto* error = std::get_if<vellgard::StartupError>(&keys)) {
-        std::cerr << "error: " << error->text;
-        for (const std::string& cause : error->causes) std::cerr << ": " << cause;
-        std::cerr << '\n';
+        std::cerr << "error: " << vellgard::one_line(*error) << '\n';
         return 1;
     }
     std::cout << vellgard::jwks_json(std::get<std::vector<vellgard::SigningKey>>(keys)) << '\n';

@@ -205,11 +205,7 @@ int run(int argc, char** argv) {
             return std::string_view(variable) == "NATS_URL" && o.server ? o.server : process_environment(variable);
         },
         kDefaultServer);
-    if (const auto* error = std::get_if<StartupError>(&settings)) {
-        std::string text = error->text;
-        for (const auto& cause : error->causes) text += ": " + cause;
-        throw Failure{text};
-    }
+    if (const auto* error = std::get_if<StartupError>(&settings)) throw Failure{one_line(*error)};
 
     ToolNats nats;
     nats.open(std::get<NatsSettings>(settings));

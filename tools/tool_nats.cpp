@@ -21,12 +21,6 @@ struct ToolNats::Denial {
 
 namespace {
 
-std::string startup_text(const StartupError& error) {
-    std::string text = error.text;
-    for (const auto& cause : error.causes) text += ": " + cause;
-    return text;
-}
-
 void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, void* closure) {
     if (status != NATS_NOT_PERMITTED) return;
     auto* denial = static_cast<ToolNats::Denial*>(closure);
@@ -60,7 +54,7 @@ void ToolNats::open(const NatsSettings& settings) {
     if (s == NATS_OK) {
         if (auto error = apply_nats_settings(settings, options)) {
             natsOptions_Destroy(options);
-            throw Failure{startup_text(*error)};
+            throw Failure{one_line(*error)};
         }
     }
     if (s == NATS_OK) s = natsOptions_SetTimeout(options, 5000);

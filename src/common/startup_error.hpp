@@ -11,4 +11,11 @@ struct StartupError {
     std::vector<std::string> causes;
 };
 
+// The error and its causes on one line, "text: cause: cause", for tools that report in one line.
+inline std::string one_line(const StartupError& error) {
+    std::string line = error.text;
+    for (const auto& cause : error.causes) line += ": " + cause;
+    return line;
+}
+
 }  // namespace vellgard

@@ -64,6 +64,16 @@ std::uint16_t crc16(const unsigned char* data, std::size_t size) {
 constexpr unsigned char kSeedPrefix = 18 << 3;  // 'S'
 constexpr unsigned char kUserPrefix = 20 << 3;  // 'U'
 
+// The text form of prefix and key bytes: the checksum appended, then base32.
+std::string encode_with_crc(std::vector<unsigned char> bytes) {
+    const std::uint16_t crc = crc16(bytes.data(), bytes.size());
+    bytes.push_back(static_cast<unsigned char>(crc & 0xFF));
+    bytes.push_back(static_cast<unsigned char>(crc >> 8));
+    std::string text = base32_encode(bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return text;
+}
+
 }  // namespace
 
 // The first word of the file that looks like a user seed.
@@ -93,19 +103,32 @@ std::optional<std::string> nkey_public_key(std::string_view seed) {
     std::optional<std::string> result;
     if (valid) {
         EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes.data() + 2, 32);
-        std::vector<unsigned char> public_key(35);
+        std::vector<unsigned char> public_key(33);
         std::size_t length = 32;
         if (key != nullptr && EVP_PKEY_get_raw_public_key(key, public_key.data() + 1, &length) == 1 && length == 32) {
             public_key[0] = kUserPrefix;
-            const std::uint16_t crc = crc16(public_key.data(), 33);
-            public_key[33] = static_cast<unsigned char>(crc & 0xFF);
-            public_key[34] = static_cast<unsigned char>(crc >> 8);
-            result = base32_encode(public_key);
+            result = encode_with_crc(std::move(public_key));
         }
         EVP_PKEY_free(key);
     }
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return result;
+}
+
+UserNkey user_nkey_from(const std::array<unsigned char, 32>& raw) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
+    if (key == nullptr) return {};
+    std::vector<unsigned char> public_key(33);
+    std::size_t length = 32;
+    const bool ok = EVP_PKEY_get_raw_public_key(key, public_key.data() + 1, &length) == 1 && length == 32;
+    EVP_PKEY_free(key);
+    if (!ok) return {};
+    public_key[0] = kUserPrefix;
+    // The seed's two prefix bytes carry the seed marker and the key's type (user).
+    std::vector<unsigned char> seed = {static_cast<unsigned char>(kSeedPrefix | (kUserPrefix >> 5)),
+                                       static_cast<unsigned char>((kUserPrefix & 31) << 3)};
+    seed.insert(seed.end(), raw.begin(), raw.end());
+    return UserNkey{encode_with_crc(std::move(seed)), encode_with_crc(std::move(public_key))};
 }
 
 }  // namespace vellgard
