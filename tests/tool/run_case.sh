@@ -142,10 +142,13 @@ case_prune() {
     local try out
     for ((try = 0; try < 20; try++)); do
         "$SESSIONS" put raced "$(record "$hour_ago" "$hour_ago" true)" || fail put
-        "$PY" - raced "$(record "$now" "$now" true)" >"$W/observer" 2>&1 <<'EOF' &
+        # A file of its own each try: the child truncates its file only once it runs, so a shared
+        # file could still show the last try's "ready" and let prune run before the subscription.
+        "$PY" - raced "$(record "$now" "$now" true)" >"$W/observer.$try" 2>&1 <<'EOF' &
 import socket, sys
 key, value = sys.argv[1], sys.argv[2].encode()
 s = socket.create_connection(("127.0.0.1", 4222))
+s.settimeout(30)
 s.sendall(b'CONNECT {"verbose":false}\r\nSUB $JS.API.STREAM.MSG.GET.KV_sessions 1\r\nPING\r\n')
 data = b""
 while b"PONG" not in data:
@@ -161,7 +164,8 @@ while b"PONG" not in data:
 EOF
         local observer=$! i
         PIDS+=("$observer")
-        for ((i = 0; i < 100; i++)); do grep -q ready "$W/observer" && break; sleep 0.1; done
+        for ((i = 0; i < 300; i++)); do grep -q ready "$W/observer.$try" && break; sleep 0.1; done
+        grep -q ready "$W/observer.$try" || fail "the observer did not subscribe: $(cat "$W/observer.$try")"
         out=$("$SESSIONS" prune --config "$W/config.yml") || fail "prune: $out"
         wait "$observer"
         [ "$out" = "deleted invalid=0 expired=0 malformed=0 not_json=0 kept=1 changed=1" ] && break
