@@ -210,16 +210,32 @@ EOF
     pass "traefik-dynamic.yml: forwardAuth middleware and router"
 }
 
+# The units as systemd reads them: verify is silent on both, the service's exposure stays low,
+# and the settings that restarts, reloads and upgrades rely on are there.
 case_systemd_unit() {
     command -v systemd-analyze >/dev/null || { echo "skip: no systemd-analyze"; exit 77; }
     # verify insists that ExecStart exists: point it at the built binary.
     sed "s#^ExecStart=/usr/local/bin/vellgard #ExecStart=$VELLGARD #" "$DEPLOY/vellgard.service" \
         >"$W/vellgard.service"
     grep -q "^ExecStart=$VELLGARD -c /etc/auth/config.yml$" "$W/vellgard.service" || fail "ExecStart line"
+    cp "$DEPLOY/vellgard.socket" "$W/vellgard.socket"
     local out
-    out=$(cd "$W" && systemd-analyze verify ./vellgard.service 2>&1) || fail "verify: $out"
+    out=$(cd "$W" && systemd-analyze verify ./vellgard.service ./vellgard.socket 2>&1) || fail "verify: $out"
     [ -z "$out" ] || fail "verify: $out"
-    pass "vellgard.service verifies"
+
+    local exposure line stop
+    exposure=$(systemd-analyze security --offline=yes "$W/vellgard.service" 2>&1 |
+        sed -n 's/^→ Overall exposure level for vellgard.service: \([0-9.]*\) .*/\1/p')
+    [ -n "$exposure" ] && [ "$(echo "$exposure <= 1.5" | bc)" = 1 ] || fail "exposure '$exposure'"
+    for line in Type=notify Restart=always 'ExecReload=/bin/kill -HUP $MAINPID' Requires=vellgard.socket \
+        After=vellgard.socket Environment=VELLGARD_RELOAD_ON_HUP=1 Environment=VELLGARD_SHUTDOWN_GRACE=PT10S; do
+        grep -qxF -- "$line" "$W/vellgard.service" || fail "vellgard.service lacks $line"
+    done
+    stop=$(sed -n 's/^TimeoutStopSec=//p' "$W/vellgard.service")
+    [ "${stop%s}" -gt 10 ] || fail "TimeoutStopSec=$stop is not above the grace of 10 s"
+    [ "$(sed -n 's/^ListenStream=//p' "$W/vellgard.socket")" = 127.0.0.1:3000 ] || fail "ListenStream"
+    grep -qxF '#ListenStream=/run/vellgard/auth.sock' "$W/vellgard.socket" || fail "no Unix socket example"
+    pass "vellgard.service and vellgard.socket verify; exposure $exposure"
 }
 
 "case_$CASE"
