@@ -46,29 +46,7 @@ EOF
     wait_port 80 100 || fail "caddy did not start"
 }
 
-start_nginx() {
-    mkdir -p "$W/nginx"
-    # One process, so that killing it leaves no worker behind.
-    cat >"$W/nginx/nginx.conf" <<EOF
-master_process off;
-pid $W/nginx/nginx.pid;
-error_log $W/nginx/error.log info;
-events { worker_connections 64; }
-http {
-    access_log $W/nginx/access.log;
-    client_body_temp_path $W/nginx/body;
-    proxy_temp_path $W/nginx/proxy;
-    fastcgi_temp_path $W/nginx/fastcgi;
-    uwsgi_temp_path $W/nginx/uwsgi;
-    scgi_temp_path $W/nginx/scgi;
-    include $DEPLOY/nginx-vellgard.conf;
-}
-EOF
-    nginx -p "$W/nginx/" -e "$W/nginx/error.log" -c "$W/nginx/nginx.conf" -g 'daemon off;' \
-        >"$W/proxy.log" 2>&1 &
-    PIDS+=($!)
-    wait_port 80 100 || fail "nginx did not start"
-}
+start_nginx() { run_nginx "    include $DEPLOY/nginx-vellgard.conf;"; }
 
 # proxy_request PATH [curl args...] -> STATUS, BODY, HEADERS of the client's answer
 proxy_request() {

@@ -10,9 +10,7 @@ PY=/usr/bin/python3
 KEY='listen key'
 LISTENING="[INFO] [vellgard] - Listening for Forward auth request on"
 
-untimed() { sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} //' "$1"; }
-
-listening_ports() { # PID: the TCP addresses it listens on, sorted
+listening_addresses() { # PID: the TCP addresses it listens on, sorted
     ss -ltnpH | awk -v pid="pid=$1," 'index($0, pid) { print $4 }' | sort | tr '\n' ' '
 }
 
@@ -77,34 +75,17 @@ EOF2
 
 # nginx asks through [::1] and through a Unix socket (proxy_pass http://unix:...).
 start_nginx() {
-    mkdir -p "$W/nginx" "$W/www/v6" "$W/www/unix"
+    mkdir -p "$W/www/v6" "$W/www/unix"
     echo "through v6" >"$W/www/v6/x"
     echo "through unix" >"$W/www/unix/x"
-    cat >"$W/nginx/nginx.conf" <<EOF2
-master_process off;
-pid $W/nginx/nginx.pid;
-error_log $W/nginx/error.log info;
-events { worker_connections 64; }
-http {
-    access_log $W/nginx/access.log;
-    client_body_temp_path $W/nginx/body;
-    proxy_temp_path $W/nginx/proxy;
-    fastcgi_temp_path $W/nginx/fastcgi;
-    uwsgi_temp_path $W/nginx/uwsgi;
-    scgi_temp_path $W/nginx/scgi;
-    server {
+    run_nginx "    server {
         listen 80;
         root $W/www;
         location /v6/ { auth_request /_v6; }
         location /unix/ { auth_request /_unix; }
-        location = /_v6 { internal; proxy_pass http://[::1]:3001/; proxy_pass_request_body off; proxy_set_header Content-Length ""; }
-        location = /_unix { internal; proxy_pass http://unix:$W/run/auth.sock:/; proxy_pass_request_body off; proxy_set_header Content-Length ""; }
-    }
-}
-EOF2
-    nginx -p "$W/nginx/" -e "$W/nginx/error.log" -c "$W/nginx/nginx.conf" -g 'daemon off;' >"$W/proxy.log" 2>&1 &
-    PIDS+=($!)
-    wait_port 80 100 || fail "nginx did not start: $(cat "$W/proxy.log")"
+        location = /_v6 { internal; proxy_pass http://[::1]:3001/; proxy_pass_request_body off; proxy_set_header Content-Length \"\"; }
+        location = /_unix { internal; proxy_pass http://unix:$W/run/auth.sock:/; proxy_pass_request_body off; proxy_set_header Content-Length \"\"; }
+    }"
 }
 
 # Three addresses at once: each logged, each serving, nothing else listening; nginx through two.
@@ -116,7 +97,7 @@ case_addresses() {
     diff <(printf '%s\n' "$LISTENING [::1]:3001" "$LISTENING unix:$W/run/auth.sock" "$LISTENING 127.0.0.1:3002") \
         <(untimed "$W/svc.out" | tail -n 3) || fail "listening lines"
     [ -s "$W/svc.err" ] && fail "stderr: $(cat "$W/svc.err")"
-    [ "$(listening_ports "$SVC_PID")" = "127.0.0.1:3002 [::1]:3001 " ] || fail "listening on $(listening_ports "$SVC_PID")"
+    [ "$(listening_addresses "$SVC_PID")" = "127.0.0.1:3002 [::1]:3001 " ] || fail "listening on $(listening_addresses "$SVC_PID")"
     [ "$(stat -c '%F %a' "$W/run/auth.sock")" = "socket 660" ] || fail "socket file: $(stat -c '%F %a' "$W/run/auth.sock")"
 
     local id cookie
@@ -169,7 +150,7 @@ case_activation() {
         fail "inherited Unix socket"
     diff <(printf '%s\n' "$LISTENING 127.0.0.1:3005" "$LISTENING unix:$W/act.sock") \
         <(untimed "$W/svc.out" | grep -F "$LISTENING") || fail "listening lines"
-    [ "$(listening_ports "$SVC_PID")" = "127.0.0.1:3005 " ] || fail "listening on $(listening_ports "$SVC_PID")"
+    [ "$(listening_addresses "$SVC_PID")" = "127.0.0.1:3005 " ] || fail "listening on $(listening_addresses "$SVC_PID")"
     kill -9 "$SVC_PID"
     wait "$SVC_PID" 2>/dev/null
     pass "serves on the sockets it was given"
