@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -143,14 +144,14 @@ boost::system::error_code HttpListener::listen_on(const HttpEndpoint& endpoint, 
     boost::system::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    // "[::]:3000" means IPv6 alone, so that "0.0.0.0:3000" can be listed beside it.
+    if (!ec && endpoint.protocol().family() == AF_INET6) acceptor_.set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     struct stat status {};
-    if (!ec && socket_file != nullptr) {
-        // The mode before anyone can connect.
-        if (chmod(socket_file->c_str(), 0660) != 0 || lstat(socket_file->c_str(), &status) != 0)
-            ec = {errno, boost::system::system_category()};
-        if (ec) unlink(socket_file->c_str());
-    }
+    // The mode before anyone can connect.
+    if (!ec && socket_file != nullptr &&
+        (chmod(socket_file->c_str(), 0660) != 0 || lstat(socket_file->c_str(), &status) != 0))
+        ec = {errno, boost::system::system_category()};
     if (!ec) acceptor_.listen(1024, ec);
     if (ec) {
         if (socket_file != nullptr) unlink(socket_file->c_str());
@@ -203,6 +204,7 @@ std::string HttpListener::address_text() const {
     const std::size_t offset = offsetof(sockaddr_un, sun_path);
     std::string path(unix_address->sun_path, local.size() > offset ? local.size() - offset : 0);
     while (!path.empty() && path.back() == '\0') path.pop_back();
+    if (!path.empty() && path.front() == '\0') path.front() = '@';  // Linux's abstract namespace
     return "unix:" + path;
 }
 

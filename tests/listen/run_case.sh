@@ -131,6 +131,13 @@ case_addresses() {
     [ "$(status_of --unix-socket "$W/run/auth.sock" http://auth/ -H "$cookie")" = 200 ] || fail "replaced socket file"
     kill -9 "$SVC_PID"
     pass "the socket file goes at the end and a stale one is replaced"
+
+    # "[::]" is IPv6 alone, so that "0.0.0.0" with the same port fits beside it.
+    start_with "0.0.0.0:3003,[::]:3003"
+    wait_line "on \[::\]:3003"
+    [ "$(status_of http://127.0.0.1:3003/ -H "$cookie")" = 200 ] && [ "$(status_of -g 'http://[::1]:3003/' -H "$cookie")" = 200 ] ||
+        fail "0.0.0.0 and [::] on one port"
+    pass "0.0.0.0 and [::] on the same port"
 }
 
 # Sockets passed as systemd passes them: served, logged, and exclusive with VELLGARD_LISTEN.
