@@ -216,4 +216,43 @@ case_systemd_unit() {
     pass "vellgard.service and vellgard.socket verify; exposure $exposure"
 }
 
+# The service under the unit's system call filter, as far as it can be checked without systemd:
+# every call it makes while it starts, serves both kinds of socket and the metrics, loses NATS
+# and finds it again, and ends, is one that the filter allows.
+case_syscall_filter() {
+    command -v strace >/dev/null || { echo "skip: no strace"; exit 77; }
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    fresh_output
+    VELLGARD_METRICS_ADDR=127.0.0.1:9464 VELLGARD_LISTEN="127.0.0.1:3000,unix:$W/auth.sock" \
+        strace -f -qq -o "$W/trace" "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
+    PIDS+=($!)
+    SVC_PID=$!
+    wait_line "Serving metrics"
+    local id i
+    id=$("$SESSIONS" create alice) || fail "create"
+    for i in 1 2; do
+        request -H "Cookie: taliro-pmx-session=$id"
+        [ "$STATUS" = 200 ] || fail "live session: $STATUS"
+        curl -s -m 10 -o /dev/null --unix-socket "$W/auth.sock" http://auth/
+        curl -s -m 10 -o /dev/null http://127.0.0.1:9464/metrics
+    done
+    stop_nats
+    request -H "Cookie: taliro-pmx-session=$id"
+    start_nats
+    for ((i = 0; i < 100; i++)); do
+        request -H "Cookie: taliro-pmx-session=$id"
+        [ "$STATUS" = 200 ] && break
+        sleep 0.1
+    done
+    [ "$STATUS" = 200 ] || fail "after NATS came back: $STATUS"
+    kill -TERM "$(pgrep -P "$SVC_PID")"
+    wait "$SVC_PID"
+    local refused
+    refused=$("$PY" "$HERE/syscall_filter.py" "$DEPLOY/vellgard.service" "$W/trace") || fail "syscall_filter.py"
+    [ -z "$refused" ] || fail "system calls the unit's filter refuses: $(echo $refused)"
+    pass "$(sed -E 's/^[0-9]+ +//' "$W/trace" | grep -oE '^[a-z0-9_]+\(' | sort -u | wc -l) distinct system calls, all allowed by the unit's filter"
+}
+
 "case_$CASE"

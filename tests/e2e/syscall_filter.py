@@ -1,0 +1,40 @@
+"""syscall_filter.py UNIT TRACE: the system calls in strace's output TRACE that the unit's
+SystemCallFilter= lines would refuse, one per line (none: the filter lets the service run)."""
+import functools
+import re
+import subprocess
+import sys
+
+
+@functools.lru_cache(None)
+def expand(name):
+    if not name.startswith("@"):
+        return frozenset([name])
+    out = subprocess.run(["systemd-analyze", "syscall-filter", name], capture_output=True, text=True, check=True).stdout
+    names = set()
+    for line in out.splitlines()[1:]:
+        item = line.strip()
+        if item and not item.startswith("#"):
+            names |= expand(item)
+    return frozenset(names)
+
+
+allowed = None
+for line in open(sys.argv[1]):
+    if not line.startswith("SystemCallFilter="):
+        continue
+    value = line.split("=", 1)[1].strip()
+    deny = value.startswith("~")
+    names = set().union(*(expand(item) for item in value.lstrip("~").split()))
+    # As systemd reads them: an allow list first, then deny lists taking names out of it.
+    allowed = (allowed - names) if deny else (names if allowed is None else allowed | names)
+if allowed is None:
+    sys.exit("no SystemCallFilter= in " + sys.argv[1])
+used = set()
+for line in open(sys.argv[2]):
+    match = re.match(r"^\d+\s+([a-z0-9_]+)\(", line)
+    if match:
+        used.add(match.group(1))
+# execve is strace starting the service, before systemd would apply the filter.
+for name in sorted(used - allowed - {"execve"}):
+    print(name)
