@@ -218,7 +218,8 @@ case_systemd_unit() {
 
 # The service under the unit's system call filter, as far as it can be checked without systemd:
 # every call it makes while it starts, serves both kinds of socket and the metrics, loses NATS
-# and finds it again, and ends, is one that the filter allows.
+# and finds it again, and ends, is one that the filter allows, and it never maps memory that
+# MemoryDenyWriteExecute=yes would refuse.
 case_syscall_filter() {
     command -v strace >/dev/null || { echo "skip: no strace"; exit 77; }
     start_nats
@@ -251,8 +252,8 @@ case_syscall_filter() {
     wait "$SVC_PID"
     local refused
     refused=$("$PY" "$HERE/syscall_filter.py" "$DEPLOY/vellgard.service" "$W/trace") || fail "syscall_filter.py"
-    [ -z "$refused" ] || fail "system calls the unit's filter refuses: $(echo $refused)"
-    pass "$(sed -E 's/^[0-9]+ +//' "$W/trace" | grep -oE '^[a-z0-9_]+\(' | sort -u | wc -l) distinct system calls, all allowed by the unit's filter"
+    [ -z "$refused" ] || fail "what the unit refuses: $refused"
+    pass "$(sed -E 's/^[0-9]+ +//' "$W/trace" | grep -oE '^[a-z0-9_]+\(' | sort -u | wc -l) distinct system calls, all allowed by the unit's filter, and no memory both writable and executable"
 }
 
 "case_$CASE"

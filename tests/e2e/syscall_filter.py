@@ -1,5 +1,6 @@
 """syscall_filter.py UNIT TRACE: the system calls in strace's output TRACE that the unit's
-SystemCallFilter= lines would refuse, one per line (none: the filter lets the service run)."""
+SystemCallFilter= lines would refuse, and under MemoryDenyWriteExecute=yes the mappings it would
+refuse, one per line (none: the unit lets the service run)."""
 import functools
 import re
 import subprocess
@@ -20,7 +21,9 @@ def expand(name):
 
 
 allowed = None
+deny_write_execute = False
 for line in open(sys.argv[1]):
+    deny_write_execute |= line.strip() == "MemoryDenyWriteExecute=yes"
     if not line.startswith("SystemCallFilter="):
         continue
     value = line.split("=", 1)[1].strip()
@@ -33,8 +36,16 @@ if allowed is None:
 used = set()
 for line in open(sys.argv[2]):
     match = re.match(r"^\d+\s+([a-z0-9_]+)\(", line)
-    if match:
-        used.add(match.group(1))
+    if not match:
+        continue
+    used.add(match.group(1))
+    # What systemd refuses then: a mapping both writable and executable, and making memory
+    # executable afterwards.
+    if deny_write_execute and (
+        (match.group(1) == "mmap" and "PROT_WRITE" in line and "PROT_EXEC" in line)
+        or (match.group(1) in ("mprotect", "pkey_mprotect") and "PROT_EXEC" in line)
+    ):
+        print(line.split(" ", 1)[1].strip())
 # execve is strace starting the service, before systemd would apply the filter.
 for name in sorted(used - allowed - {"execve"}):
     print(name)
