@@ -91,6 +91,14 @@ start_nginx() {
 # Three addresses at once: each logged, each serving, nothing else listening; nginx through two.
 case_addresses() {
     prepare
+    # Empty: 0.0.0.0:3000, as without the variable.
+    start_with ""
+    wait_line "$LISTENING_LINE"
+    [ "$(untimed "$W/svc.out" | tail -n 1)" = "$LISTENING 0.0.0.0:3000" ] || fail "empty: $(tail -n 1 "$W/svc.out")"
+    [ "$(listening_addresses "$SVC_PID")" = "0.0.0.0:3000 " ] || fail "empty: listening on $(listening_addresses "$SVC_PID")"
+    kill -9 "$SVC_PID"
+    wait "$SVC_PID" 2>/dev/null
+
     mkdir -p "$W/run"
     start_with "[::1]:3001, unix:$W/run/auth.sock,localhost:3002"
     wait_line "on 127.0.0.1:3002"
