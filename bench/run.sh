@@ -247,7 +247,7 @@ else
 	for c in 64 256; do
 		row deny "$c" 401 -s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/
 	done
-	row paced 64 200 -s "$ROOT/bench/wrk/paced.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
+	PACE_MS=10 row paced 64 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
 	stop
 fi
 METRIC_PAIRS=()
