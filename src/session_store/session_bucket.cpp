@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "nats/connection.hpp"
+#include "nats/connection_events.hpp"
 #include "nats/error_text.hpp"
 #include "nats/kv_requests.hpp"
 #include "session_store/nats_reply.hpp"
@@ -15,6 +16,7 @@ namespace vellgard {
 namespace {
 
 constexpr std::string_view kInvalidKey = "invalid key";
+constexpr std::string_view kServerAway = "connection lost";
 
 StoreFailure store_failure(RequestFailure failure) {
     switch (failure) {
@@ -119,6 +121,13 @@ void SessionBucket::get_latest(std::string_view key, const boost::asio::any_io_e
     if (!is_valid_key(key)) {
         boost::asio::post(executor, [done = std::move(done)] {
             done(lookup_failed(StoreFailure::InvalidKey, std::string(kInvalidKey)));
+        });
+        return;
+    }
+    // The answer is known: waiting for the time-out would only hold the client.
+    if (outage_outlasted_grace(connection_->down_since(), LinkClock::now())) {
+        boost::asio::post(executor, [done = std::move(done)] {
+            done(lookup_failed(StoreFailure::ServerAway, std::string(kServerAway)));
         });
         return;
     }

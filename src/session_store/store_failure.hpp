@@ -16,6 +16,7 @@ enum class StoreFailure {
     BadReply,          // a reply this client cannot read
     ConnectionClosed,  // the connection went before the reply
     PublishFailed,     // the request never left
+    ServerAway,        // the connection has been lost for too long: refused before any request
 };
 
 // JetStream's error codes that the store tells apart.

@@ -28,6 +28,7 @@
 #include "logger/logger.hpp"
 #include "nats_server.hpp"
 #include "nats/connection.hpp"
+#include "nats/connection_events.hpp"
 #include "session_store/session_bucket.hpp"
 #include "session_store/session_key.hpp"
 #include "store_client.hpp"
@@ -579,6 +580,48 @@ TEST_P(ServerLossTest, LookupsFailWithinTheTimeOutWhileTheServerIsDown) {
     EXPECT_EQ(completions.off_thread(), 0u);
     std::printf("all %zu lookups failed after %lld ms\n", kLookups,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+// Once the server has been away longer than the grace, lookups are refused without a request
+// (not by the time-out) while writes still wait; the lookup after the reconnection is answered.
+TEST_P(ServerLossTest, LookupsAreRefusedAtOnceWhileTheServerStaysAway) {
+    const std::uint64_t revision = client->put("k", "v");
+    client.reset();
+    server.stop();
+    std::optional<std::chrono::steady_clock::time_point> lost;
+    for (int i = 0; i < 200 && !lost; ++i) {
+        lost = connection->down_since();
+        if (!lost) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(lost) << "the loss was not recorded";
+    while (!outage_outlasted_grace(lost, std::chrono::steady_clock::now())) std::this_thread::sleep_for(10ms);
+
+    constexpr std::size_t kLookups = 50;
+    Completions<LookupResult> lookups(executor.thread_id());
+    Completions<UpdateResult> updates(executor.thread_id());
+    const auto start = std::chrono::steady_clock::now();
+    // A stale revision, so that the write, delivered once the server is back, changes nothing.
+    bucket->update("k", "w", 999, executor.get(), updates.slot(0));
+    for (std::size_t i = 0; i < kLookups; ++i) bucket->get_latest("k", executor.get(), lookups.slot(i));
+    ASSERT_TRUE(lookups.wait(kLookups, 10s)) << "a lookup hung";
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    for (const auto& result : lookups.results()) {
+        EXPECT_EQ(result->status, Status::Failed);
+        EXPECT_EQ(result->failure, StoreFailure::ServerAway) << result->error;
+    }
+    EXPECT_EQ(lookups.off_thread(), 0u);
+    std::printf("%zu lookups refused after %lld us\n", kLookups,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+    // The write waits for the server as before, and is refused by the time-out.
+    ASSERT_TRUE(updates.wait(1, 10s));
+    EXPECT_EQ(updates.results()[0]->failure, StoreFailure::TimedOut) << updates.results()[0]->error;
+
+    ASSERT_TRUE(server.start()) << server.log();
+    for (int i = 0; i < 1000 && connection->down_since(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(connection->down_since(), std::nullopt) << "not reconnected within 10 s";
+    const LookupResult found = lookup(*bucket, "k");
+    ASSERT_EQ(found.status, Status::Found) << found.error;
+    EXPECT_EQ(found.entry.revision, revision);
 }
 
 TEST_P(ServerLossTest, LookupsSucceedAgainAfterARestartOnTheSameStorage) {
