@@ -239,6 +239,7 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const N
     if (status != NATS_OK) return StartupError{"cannot subscribe to the reply inbox", {nats_error_text(status)}};
 
     connection->inbox_ = inbox;
+    events->watch(inbox);
     try {
         connection->timer_ = std::thread([inbox] { inbox->run_timer(); });
     } catch (const std::system_error& e) {

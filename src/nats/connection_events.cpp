@@ -31,8 +31,21 @@ void log_event(void* closure, logging::Level level, Message message) noexcept {
     }
 }
 
+// The replies to what was sent before the loss went with the connection (the server sends a
+// reply to the connection that asked): their requests fail now rather than by the time-out.
+// What is sent from now on waits in nats.c's buffer for the reconnection.
+void fail_lost_requests(ConnectionEvents& events) noexcept {
+    try {
+        if (const auto inbox = events.watched()) {
+            for (auto& handler : inbox->take_all()) invoke(handler, {}, RequestFailure::ConnectionLost, "connection lost");
+        }
+    } catch (...) {
+    }
+}
+
 void on_disconnected(natsConnection*, void* closure) {
     events_of(closure).link.lost(LinkClock::now());
+    fail_lost_requests(events_of(closure));
     log_event(closure, logging::Level::Info, [] { return std::string("disconnected from the server"); });
 }
 
@@ -76,6 +89,16 @@ void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, vo
 
 bool outage_outlasted_grace(std::optional<LinkClock::time_point> down_since, LinkClock::time_point now) {
     return down_since && now - *down_since > kOutageGrace;
+}
+
+void ConnectionEvents::watch(const std::shared_ptr<ReplyInbox>& inbox) {
+    std::lock_guard lock(mutex_);
+    inbox_ = inbox;
+}
+
+std::shared_ptr<ReplyInbox> ConnectionEvents::watched() const {
+    std::lock_guard lock(mutex_);
+    return inbox_.lock();
 }
 
 void LinkState::lost(LinkClock::time_point at) noexcept {

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <nats/nats.h>
 
 #include "nats/permission_log.hpp"
+#include "nats/reply_inbox.hpp"
 
 namespace vellgard {
 
@@ -46,6 +48,14 @@ struct ConnectionEvents {
     std::atomic<bool> closing{false};
     PermissionLog permissions;
     LinkState link;
+
+    // The requests whose replies a loss takes with it, once the inbox exists.
+    void watch(const std::shared_ptr<ReplyInbox>& inbox);
+    std::shared_ptr<ReplyInbox> watched() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::weak_ptr<ReplyInbox> inbox_;
 };
 
 // nats.c's closure of the callbacks: a reference that the closed callback, nats.c's last call

@@ -49,13 +49,24 @@ std::vector<ReplyInbox::Handler> ReplyInbox::close() {
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        left.reserve(waiting_.size());
-        for (auto& [token, handler] : waiting_) left.push_back(std::move(handler));
-        waiting_.clear();
+        left = take_waiting();
         deadlines_.clear();
     }
     wake_.notify_one();
     return left;
+}
+
+std::vector<ReplyInbox::Handler> ReplyInbox::take_all() {
+    std::lock_guard lock(mutex_);
+    return take_waiting();  // their deadlines find nothing when they come
+}
+
+std::vector<ReplyInbox::Handler> ReplyInbox::take_waiting() {
+    std::vector<Handler> taken;
+    taken.reserve(waiting_.size());
+    for (auto& [token, handler] : waiting_) taken.push_back(std::move(handler));
+    waiting_.clear();
+    return taken;
 }
 
 std::size_t ReplyInbox::waiting_count() const {

@@ -43,11 +43,15 @@ struct ReplyInbox {
     std::optional<std::uint64_t> token_of(std::string_view subject) const;
     // Closes the inbox; the handlers still waiting.
     std::vector<Handler> close();
+    // The handlers waiting now; the inbox stays open.
+    std::vector<Handler> take_all();
     std::size_t waiting_count() const;
     // The time-out thread's loop, until close().
     void run_timer();
 
 private:
+    std::vector<Handler> take_waiting();  // under the mutex
+
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::unordered_map<std::uint64_t, Handler> waiting_;

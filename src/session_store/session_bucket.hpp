@@ -81,6 +81,8 @@ public:
 
 private:
     SessionBucket(std::shared_ptr<NatsConnection> connection, std::string name, ReadPath read_path);
+    // get_latest's one request.
+    void look_up(std::string_view key, const boost::asio::any_io_executor& executor, LookupDone done) const;
 
     std::shared_ptr<NatsConnection> connection_;
     std::string name_;

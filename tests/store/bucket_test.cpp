@@ -624,6 +624,27 @@ TEST_P(ServerLossTest, LookupsAreRefusedAtOnceWhileTheServerStaysAway) {
     EXPECT_EQ(found.entry.revision, revision);
 }
 
+// Requests the server had taken when it died: the lookup is asked again and answered once the
+// server is back; the write fails as lost at once (whether it was stored is not known).
+TEST_P(ServerLossTest, ALookupLostWithTheServerIsAnsweredAfterTheRestart) {
+    const std::uint64_t revision = client->put("k", "v");
+    client.reset();
+    server.pause();
+    Completions<LookupResult> lookups(executor.thread_id());
+    Completions<UpdateResult> updates(executor.thread_id());
+    bucket->get_latest("k", executor.get(), lookups.slot(0));
+    bucket->update("k", "w", 999, executor.get(), updates.slot(0));
+    server.stop();
+    ASSERT_TRUE(updates.wait(1, 10s));
+    EXPECT_EQ(updates.results()[0]->failure, StoreFailure::ConnectionLost) << updates.results()[0]->error;
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_TRUE(lookups.wait(1, 10s));
+    const LookupResult found = *lookups.results()[0];
+    ASSERT_EQ(found.status, Status::Found) << found.error;
+    EXPECT_EQ(found.entry.revision, revision);
+    EXPECT_EQ(lookups.off_thread() + updates.off_thread(), 0u);
+}
+
 TEST_P(ServerLossTest, LookupsSucceedAgainAfterARestartOnTheSameStorage) {
     const std::uint64_t revision = client->put("k", "v");
     client.reset();
