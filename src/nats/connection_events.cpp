@@ -33,11 +33,12 @@ void log_event(void* closure, logging::Level level, Message message) noexcept {
 
 // The replies to what was sent before the loss went with the connection (the server sends a
 // reply to the connection that asked): their requests fail now rather than by the time-out.
-// What is sent from now on waits in nats.c's buffer for the reconnection.
+// What is sent from now on waits in nats.c's buffer for the reconnection, until the grace ends.
 void fail_lost_requests(ConnectionEvents& events) noexcept {
     try {
         if (const auto inbox = events.watched()) {
             for (auto& handler : inbox->take_all()) invoke(handler, {}, RequestFailure::ConnectionLost, "connection lost");
+            if (const auto since = events.link.down_since()) inbox->fail_all_after(*since + kOutageGrace);
         }
     } catch (...) {
     }
@@ -51,6 +52,10 @@ void on_disconnected(natsConnection*, void* closure) {
 
 void on_reconnected(natsConnection* nc, void* closure) {
     events_of(closure).link.restored();
+    try {
+        if (const auto inbox = events_of(closure).watched()) inbox->fail_all_after(std::nullopt);
+    } catch (...) {
+    }
     log_event(closure, logging::Level::Info, [nc] { return "reconnected to " + redact_url(connected_url(nc)); });
 }
 

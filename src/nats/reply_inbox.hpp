@@ -45,6 +45,9 @@ struct ReplyInbox {
     std::vector<Handler> close();
     // The handlers waiting now; the inbox stays open.
     std::vector<Handler> take_all();
+    // From `when` on (nothing: no longer), the time-out thread fails every request waiting then
+    // with RequestFailure::ConnectionLost, once.
+    void fail_all_after(std::optional<Clock::time_point> when);
     std::size_t waiting_count() const;
     // The time-out thread's loop, until close().
     void run_timer();
@@ -56,6 +59,7 @@ private:
     std::condition_variable wake_;
     std::unordered_map<std::uint64_t, Handler> waiting_;
     std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+    std::optional<Clock::time_point> fail_all_after_;
     bool closed_ = false;
 };
 

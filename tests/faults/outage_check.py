@@ -58,8 +58,8 @@ def main():
           f" from the kill on accepted, {len(refused)} refused at once;"
           f" {sum(r[0] < kill <= r[1] for r in records)} in flight at the kill, all accepted")
 
-    # The outage: each refusal within the first moment may wait for the time-out, every later one
-    # comes at once.
+    # The outage: a request of its first moment waits for the server until the grace ends, every
+    # later one is refused at once.
     # (A margin for nats.c's noticing the loss on a loaded machine.)
     early = between(events["stop"], events["stop"] + grace + 0.5)
     late = between(events["stop"] + grace + 0.5, events["start"])
@@ -77,8 +77,16 @@ def main():
         if slowest >= 1.0:
             problems.append(f"a refusal during the outage took {slowest:.3f} s")
     if early:
+        slowest = max(r[1] - r[0] for r in early)
         print(f"  outage: {len(early)} requests in its first {grace + 0.5:.1f} s answered"
-              f" {sorted({r[2] for r in early})}, slowest {max(r[1] - r[0] for r in early):.2f} s")
+              f" {sorted({r[2] for r in early})}, slowest {slowest:.2f} s")
+        # Bounded by the grace, far under the 5-second time-out.
+        if slowest >= grace + 1.5:
+            problems.append(f"a request of the outage's first moment waited {slowest:.3f} s")
+    waits = [r[1] - r[0] for r in between(events["stop"], events["start"])]
+    if waits:
+        print(f"  outage: every request sent while the server was away waited p99"
+              f" {percentile(waits, 0.99) * 1000:.0f} ms, max {max(waits) * 1000:.0f} ms")
 
     # The return: accepted again from the reconnection on.
     after = between(events["back"], float("inf"))

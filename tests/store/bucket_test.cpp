@@ -583,7 +583,7 @@ TEST_P(ServerLossTest, LookupsFailWithinTheTimeOutWhileTheServerIsDown) {
 }
 
 // Once the server has been away longer than the grace, lookups are refused without a request
-// (not by the time-out) while writes still wait; the lookup after the reconnection is answered.
+// (not by the time-out) while writes are still sent; the lookup after the reconnection is answered.
 TEST_P(ServerLossTest, LookupsAreRefusedAtOnceWhileTheServerStaysAway) {
     const std::uint64_t revision = client->put("k", "v");
     client.reset();
@@ -612,9 +612,11 @@ TEST_P(ServerLossTest, LookupsAreRefusedAtOnceWhileTheServerStaysAway) {
     EXPECT_EQ(lookups.off_thread(), 0u);
     std::printf("%zu lookups refused after %lld us\n", kLookups,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
-    // The write waits for the server as before, and is refused by the time-out.
+    // The write is sent all the same, and fails by the time-out (or as lost, when made just as the
+    // grace ended).
     ASSERT_TRUE(updates.wait(1, 10s));
-    EXPECT_EQ(updates.results()[0]->failure, StoreFailure::TimedOut) << updates.results()[0]->error;
+    EXPECT_FALSE(updates.results()[0]->ok);
+    EXPECT_NE(updates.results()[0]->failure, StoreFailure::ServerAway) << updates.results()[0]->error;
 
     ASSERT_TRUE(server.start()) << server.log();
     for (int i = 0; i < 1000 && connection->down_since(); ++i) std::this_thread::sleep_for(10ms);
@@ -622,6 +624,32 @@ TEST_P(ServerLossTest, LookupsAreRefusedAtOnceWhileTheServerStaysAway) {
     const LookupResult found = lookup(*bucket, "k");
     ASSERT_EQ(found.status, Status::Found) << found.error;
     EXPECT_EQ(found.entry.revision, revision);
+}
+
+// Requests made as the server goes away wait for it through the grace only: then the lookups are
+// refused and the write fails as lost, long before the time-out.
+TEST_P(ServerLossTest, RequestsStillWaitingWhenTheGraceEndsFailThen) {
+    client.reset();
+    server.stop();
+    constexpr std::size_t kLookups = 20;
+    Completions<LookupResult> lookups(executor.thread_id());
+    Completions<UpdateResult> updates(executor.thread_id());
+    const auto start = std::chrono::steady_clock::now();
+    bucket->update("k", "w", 999, executor.get(), updates.slot(0));
+    for (std::size_t i = 0; i < kLookups; ++i) bucket->get_latest("k", executor.get(), lookups.slot(i));
+    ASSERT_TRUE(lookups.wait(kLookups, 10s));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(updates.wait(1, 10s));
+    for (const auto& result : lookups.results()) {
+        // Lost when the loss was noticed and asked again, or waiting in nats.c's buffer: the
+        // second request is refused at once, the first fails when the grace ends.
+        EXPECT_TRUE(result->failure == StoreFailure::ServerAway || result->failure == StoreFailure::ConnectionLost)
+            << result->error;
+    }
+    EXPECT_EQ(updates.results()[0]->failure, StoreFailure::ConnectionLost) << updates.results()[0]->error;
+    EXPECT_EQ(lookups.off_thread() + updates.off_thread(), 0u);
+    std::printf("%zu lookups made as the server went away refused after %lld ms\n", kLookups,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
 
 // Requests the server had taken when it died: the lookup is asked again and answered once the
