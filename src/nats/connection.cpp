@@ -178,7 +178,8 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const N
     if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(options, false, nullptr, nullptr);
     // The service has no other way to the bucket, so it never gives up after a loss.
     if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
-    // The first attempt comes after this wait (and up to 100 ms of jitter): kOutageGrace lies above it.
+    // Attempts this far apart (and up to 100 ms of jitter): a server back within half a second is
+    // reached well within kOutageGrace.
     if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 500);
     if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(options, 16 * 1024 * 1024);
     if (status == NATS_OK) status = natsOptions_SetCustomInboxPrefix(options, inbox_prefix);

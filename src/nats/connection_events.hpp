@@ -20,7 +20,7 @@ namespace vellgard {
 using LinkClock = std::chrono::steady_clock;
 
 // How long a lost connection may take to come back before requests stop waiting for it. Above
-// the first reconnection attempt (half a second and its jitter, see connect_nats), so that a
+// the half second between reconnection attempts and its jitter (see connect_nats), so that a
 // quick restart of the server costs no request.
 inline constexpr std::chrono::milliseconds kOutageGrace{1000};
 
