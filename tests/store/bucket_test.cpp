@@ -565,6 +565,8 @@ TEST_P(BucketTest, TheLastHandleMayBeDroppedInsideACompletion) {
 class ServerLossTest : public BucketTest {};
 INSTANTIATE_TEST_SUITE_P(Access, ServerLossTest, ::testing::Values(true));
 
+// Requests made as the server goes away wait for it through the grace only: then the lookups are
+// refused and the write fails as lost, long before the time-out.
 TEST_P(ServerLossTest, LookupsFailWithinTheTimeOutWhileTheServerIsDown) {
     client->put("k", "v");
     client.reset();
@@ -572,12 +574,22 @@ TEST_P(ServerLossTest, LookupsFailWithinTheTimeOutWhileTheServerIsDown) {
 
     constexpr std::size_t kLookups = 50;
     Completions<LookupResult> completions(executor.thread_id());
+    Completions<UpdateResult> updates(executor.thread_id());
     const auto start = std::chrono::steady_clock::now();
+    bucket->update("k", "w", 999, executor.get(), updates.slot(0));
     for (std::size_t i = 0; i < kLookups; ++i) bucket->get_latest("k", executor.get(), completions.slot(i));
     ASSERT_TRUE(completions.wait(kLookups, 10s)) << "a lookup hung";
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    for (const auto& result : completions.results()) EXPECT_EQ(result->status, Status::Failed);
-    EXPECT_EQ(completions.off_thread(), 0u);
+    ASSERT_TRUE(updates.wait(1, 10s));
+    for (const auto& result : completions.results()) {
+        EXPECT_EQ(result->status, Status::Failed);
+        // Lost when the loss was noticed and asked again, or waiting in nats.c's buffer: the
+        // second request is refused at once, the first fails when the grace ends.
+        EXPECT_TRUE(result->failure == StoreFailure::ServerAway || result->failure == StoreFailure::ConnectionLost)
+            << result->error;
+    }
+    EXPECT_EQ(updates.results()[0]->failure, StoreFailure::ConnectionLost) << updates.results()[0]->error;
+    EXPECT_EQ(completions.off_thread() + updates.off_thread(), 0u);
     std::printf("all %zu lookups failed after %lld ms\n", kLookups,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
@@ -624,32 +636,6 @@ TEST_P(ServerLossTest, LookupsAreRefusedAtOnceWhileTheServerStaysAway) {
     const LookupResult found = lookup(*bucket, "k");
     ASSERT_EQ(found.status, Status::Found) << found.error;
     EXPECT_EQ(found.entry.revision, revision);
-}
-
-// Requests made as the server goes away wait for it through the grace only: then the lookups are
-// refused and the write fails as lost, long before the time-out.
-TEST_P(ServerLossTest, RequestsStillWaitingWhenTheGraceEndsFailThen) {
-    client.reset();
-    server.stop();
-    constexpr std::size_t kLookups = 20;
-    Completions<LookupResult> lookups(executor.thread_id());
-    Completions<UpdateResult> updates(executor.thread_id());
-    const auto start = std::chrono::steady_clock::now();
-    bucket->update("k", "w", 999, executor.get(), updates.slot(0));
-    for (std::size_t i = 0; i < kLookups; ++i) bucket->get_latest("k", executor.get(), lookups.slot(i));
-    ASSERT_TRUE(lookups.wait(kLookups, 10s));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(updates.wait(1, 10s));
-    for (const auto& result : lookups.results()) {
-        // Lost when the loss was noticed and asked again, or waiting in nats.c's buffer: the
-        // second request is refused at once, the first fails when the grace ends.
-        EXPECT_TRUE(result->failure == StoreFailure::ServerAway || result->failure == StoreFailure::ConnectionLost)
-            << result->error;
-    }
-    EXPECT_EQ(updates.results()[0]->failure, StoreFailure::ConnectionLost) << updates.results()[0]->error;
-    EXPECT_EQ(lookups.off_thread() + updates.off_thread(), 0u);
-    std::printf("%zu lookups made as the server went away refused after %lld ms\n", kLookups,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
 
 // Requests the server had taken when it died: the lookup is asked again and answered once the
