@@ -37,7 +37,7 @@ void log_event(void* closure, logging::Level level, Message message) noexcept {
 void fail_lost_requests(ConnectionEvents& events) noexcept {
     try {
         if (const auto inbox = events.watched()) {
-            for (auto& handler : inbox->take_all()) invoke(handler, {}, RequestFailure::ConnectionLost, "connection lost");
+            inbox->fail_all_lost();
             if (const auto since = events.link.down_since()) inbox->fail_all_after(*since + kOutageGrace);
         }
     } catch (...) {

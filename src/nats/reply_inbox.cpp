@@ -50,24 +50,22 @@ std::vector<ReplyInbox::Handler> ReplyInbox::close() {
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        left = take_waiting();
+        left.reserve(waiting_.size());
+        for (auto& [token, handler] : waiting_) left.push_back(std::move(handler));
+        waiting_.clear();
         deadlines_.clear();
     }
     wake_.notify_one();
     return left;
 }
 
-std::vector<ReplyInbox::Handler> ReplyInbox::take_all() {
-    std::lock_guard lock(mutex_);
-    return take_waiting();  // their deadlines find nothing when they come
-}
-
-std::vector<ReplyInbox::Handler> ReplyInbox::take_waiting() {
-    std::vector<Handler> taken;
-    taken.reserve(waiting_.size());
-    for (auto& [token, handler] : waiting_) taken.push_back(std::move(handler));
-    waiting_.clear();
-    return taken;
+void ReplyInbox::fail_all_lost() {
+    std::unordered_map<std::uint64_t, Handler> lost;  // taken without allocating
+    {
+        std::lock_guard lock(mutex_);
+        lost.swap(waiting_);  // their deadlines find nothing when they come
+    }
+    for (auto& [token, handler] : lost) invoke(handler, {}, RequestFailure::ConnectionLost, "connection lost");
 }
 
 std::size_t ReplyInbox::waiting_count() const {
@@ -88,10 +86,8 @@ void ReplyInbox::run_timer() {
     while (!closed_) {
         if (fail_all_after_ && Clock::now() > *fail_all_after_) {
             fail_all_after_.reset();
-            std::vector<Handler> lost = take_waiting();
             lock.unlock();
-            for (auto& handler : lost) invoke(handler, {}, RequestFailure::ConnectionLost, "connection lost");
-            lost.clear();
+            fail_all_lost();
             lock.lock();
             continue;
         }

@@ -43,18 +43,15 @@ struct ReplyInbox {
     std::optional<std::uint64_t> token_of(std::string_view subject) const;
     // Closes the inbox; the handlers still waiting.
     std::vector<Handler> close();
-    // The handlers waiting now; the inbox stays open.
-    std::vector<Handler> take_all();
-    // From `when` on (nothing: no longer), the time-out thread fails every request waiting then
-    // with RequestFailure::ConnectionLost, once.
+    // Fails every request waiting now with RequestFailure::ConnectionLost; the inbox stays open.
+    void fail_all_lost();
+    // From `when` on (nothing: no longer), the time-out thread calls fail_all_lost, once.
     void fail_all_after(std::optional<Clock::time_point> when);
     std::size_t waiting_count() const;
     // The time-out thread's loop, until close().
     void run_timer();
 
 private:
-    std::vector<Handler> take_waiting();  // under the mutex
-
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::unordered_map<std::uint64_t, Handler> waiting_;
