@@ -152,6 +152,10 @@ std::uint64_t NatsConnection::reconnects() const {
 
 std::size_t NatsConnection::pending() const { return inbox_->waiting_count(); }
 
+std::optional<std::chrono::steady_clock::time_point> NatsConnection::down_since() const {
+    return events_->link.down_since();
+}
+
 void NatsConnection::request(const std::string& subject, std::string_view payload,
                              const std::optional<Header>& header, ReplyHandler handler) {
     const std::uint64_t token = inbox_->next_token.fetch_add(1, std::memory_order_relaxed);
@@ -204,30 +208,33 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const N
     if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(options, false, nullptr, nullptr);
     // The service has no other way to the bucket, so it never gives up after a loss.
     if (status == NATS_OK) status = natsOptions_SetMaxReconnect(options, -1);
+    // Attempts this far apart (and up to 100 ms of jitter): a server back within half a second is
+    // reached well within kOutageGrace.
     if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 500);
     if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(options, 16 * 1024 * 1024);
     if (status == NATS_OK) status = natsOptions_SetCustomInboxPrefix(options, inbox_prefix);
-    auto* events = new ConnectionEvents();
-    if (status == NATS_OK) status = install_connection_events(options, events);
+    auto events = std::make_shared<ConnectionEvents>();
+    auto* events_reference = new EventsReference(events);
+    if (status == NATS_OK) status = install_connection_events(options, events_reference);
     if (status != NATS_OK) {
         std::string cause = nats_error_text(status);
         natsOptions_Destroy(options);
-        delete events;
+        delete events_reference;
         if (refused) return std::move(*refused);
         return connect_error(url, std::move(cause));
     }
 
     std::shared_ptr<NatsConnection> connection(new NatsConnection());
     connection->driver_ = driver;
+    connection->events_ = events;
     connection->retired_ = std::make_shared<RetiredMessages>(io);
     status = open_nats_connection(&connection->connection_, options, settings);
     natsOptions_Destroy(options);
     if (status != NATS_OK) {
         connection->connection_ = nullptr;
-        delete events;
+        delete events_reference;
         return connect_error(url, nats_error_text(status));
     }
-    connection->events_ = events;
 
     jsOptions js_options;
     jsOptions_Init(&js_options);
@@ -263,6 +270,7 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const N
     if (status != NATS_OK) return StartupError{"cannot subscribe to the reply inbox", {nats_error_text(status)}};
 
     connection->inbox_ = inbox;
+    events->watch(inbox);
     try {
         connection->timer_ = std::thread([inbox] { inbox->run_timer(); });
     } catch (const std::system_error& e) {

@@ -57,6 +57,8 @@ public:
 
     // Requests waiting for their reply.
     std::size_t pending() const;
+    // Since when the connection has been lost (nothing while it is up), as its events tell.
+    std::optional<std::chrono::steady_clock::time_point> down_since() const;
     // Whether the connection is up now, and how often it was restored since it was made.
     bool connected() const;
     std::uint64_t reconnects() const;
@@ -72,7 +74,7 @@ private:
     natsConnection* connection_ = nullptr;
     jsCtx* jetstream_ = nullptr;
     natsSubscription* subscription_ = nullptr;
-    ConnectionEvents* events_ = nullptr;  // owned by nats.c's closed callback
+    std::shared_ptr<ConnectionEvents> events_;
     std::shared_ptr<NatsSocketDriver> driver_;
     std::shared_ptr<ReplyInbox> inbox_;
     std::shared_ptr<ReplyReader> reader_;  // nats.c holds a reference until the subscription completes

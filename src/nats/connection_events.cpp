@@ -17,7 +17,9 @@ std::string connected_url(natsConnection* nc) {
     return url;
 }
 
-bool closing(void* closure) { return static_cast<ConnectionEvents*>(closure)->closing.load(); }
+ConnectionEvents& events_of(void* closure) { return **static_cast<EventsReference*>(closure); }
+
+bool closing(void* closure) { return events_of(closure).closing.load(); }
 
 // Runs on nats.c's threads: nothing may escape into C.
 template <class Message>
@@ -29,28 +31,48 @@ void log_event(void* closure, logging::Level level, Message message) noexcept {
     }
 }
 
+// The replies to what was sent before the loss went with the connection (the server sends a
+// reply to the connection that asked): their requests fail now rather than by the time-out.
+// What is sent from now on waits in nats.c's buffer for the reconnection, until the grace ends.
+void fail_lost_requests(ConnectionEvents& events) noexcept {
+    try {
+        if (const auto inbox = events.watched()) {
+            inbox->fail_all_lost();
+            if (const auto since = events.link.down_since()) inbox->fail_all_after(*since + kOutageGrace);
+        }
+    } catch (...) {
+    }
+}
+
 void on_disconnected(natsConnection*, void* closure) {
+    events_of(closure).link.lost(LinkClock::now());
+    fail_lost_requests(events_of(closure));
     log_event(closure, logging::Level::Info, [] { return std::string("disconnected from the server"); });
 }
 
 void on_reconnected(natsConnection* nc, void* closure) {
+    events_of(closure).link.restored();
+    try {
+        if (const auto inbox = events_of(closure).watched()) inbox->fail_all_after(std::nullopt);
+    } catch (...) {
+    }
     log_event(closure, logging::Level::Info, [nc] { return "reconnected to " + redact_url(connected_url(nc)); });
 }
 
 void on_closed(natsConnection*, void* closure) {
     log_event(closure, logging::Level::Info, [] { return std::string("connection closed"); });
-    delete static_cast<ConnectionEvents*>(closure);
+    delete static_cast<EventsReference*>(closure);
 }
 
 // A refused publish or subscribe fails every request that needs it: reported once per subject
 // pattern and interval, in the form of the other errors.
 void on_permission_error(natsConnection* nc, void* closure) noexcept {
-    auto* events = static_cast<ConnectionEvents*>(closure);
-    if (events->closing.load()) return;
+    ConnectionEvents& events = events_of(closure);
+    if (events.closing.load()) return;
     try {
         const char* text = nullptr;
         natsConnection_GetLastError(nc, &text);
-        const auto line = events->permissions.admit((text != nullptr && *text != '\0') ? text : "Permissions Violation",
+        const auto line = events.permissions.admit((text != nullptr && *text != '\0') ? text : "Permissions Violation",
                                                     PermissionLog::Clock::now());
         if (line) logging::log(logging::Level::Error, kTarget, "error: " + *line);
     } catch (...) {
@@ -70,11 +92,38 @@ void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, vo
 
 }  // namespace
 
-natsStatus install_connection_events(natsOptions* options, ConnectionEvents* events) {
-    natsStatus status = natsOptions_SetDisconnectedCB(options, on_disconnected, events);
-    if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, on_reconnected, events);
-    if (status == NATS_OK) status = natsOptions_SetClosedCB(options, on_closed, events);
-    if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, on_async_error, events);
+bool outage_outlasted_grace(std::optional<LinkClock::time_point> down_since, LinkClock::time_point now) {
+    return down_since && now - *down_since > kOutageGrace;
+}
+
+void ConnectionEvents::watch(const std::shared_ptr<ReplyInbox>& inbox) {
+    std::lock_guard lock(mutex_);
+    inbox_ = inbox;
+}
+
+std::shared_ptr<ReplyInbox> ConnectionEvents::watched() const {
+    std::lock_guard lock(mutex_);
+    return inbox_.lock();
+}
+
+void LinkState::lost(LinkClock::time_point at) noexcept {
+    LinkClock::rep up = kUp;
+    down_since_.compare_exchange_strong(up, at.time_since_epoch().count());
+}
+
+void LinkState::restored() noexcept { down_since_.store(kUp); }
+
+std::optional<LinkClock::time_point> LinkState::down_since() const noexcept {
+    const LinkClock::rep since = down_since_.load();
+    if (since == kUp) return std::nullopt;
+    return LinkClock::time_point(LinkClock::duration(since));
+}
+
+natsStatus install_connection_events(natsOptions* options, EventsReference* reference) {
+    natsStatus status = natsOptions_SetDisconnectedCB(options, on_disconnected, reference);
+    if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, on_reconnected, reference);
+    if (status == NATS_OK) status = natsOptions_SetClosedCB(options, on_closed, reference);
+    if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, on_async_error, reference);
     return status;
 }
 

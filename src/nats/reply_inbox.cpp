@@ -1,5 +1,6 @@
 #include "nats/reply_inbox.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -58,23 +59,52 @@ std::vector<ReplyInbox::Handler> ReplyInbox::close() {
     return left;
 }
 
+void ReplyInbox::fail_all_lost() {
+    std::unordered_map<std::uint64_t, Handler> lost;  // taken without allocating
+    {
+        std::lock_guard lock(mutex_);
+        lost.swap(waiting_);  // their deadlines find nothing when they come
+    }
+    for (auto& [token, handler] : lost) invoke(handler, {}, RequestFailure::ConnectionLost, "connection lost");
+}
+
 std::size_t ReplyInbox::waiting_count() const {
     std::lock_guard lock(mutex_);
     return waiting_.size();
 }
 
+void ReplyInbox::fail_all_after(std::optional<Clock::time_point> when) {
+    {
+        std::lock_guard lock(mutex_);
+        fail_all_after_ = when;
+    }
+    wake_.notify_one();
+}
+
 void ReplyInbox::run_timer() {
     std::unique_lock lock(mutex_);
     while (!closed_) {
+        if (fail_all_after_ && Clock::now() > *fail_all_after_) {
+            fail_all_after_.reset();
+            lock.unlock();
+            fail_all_lost();
+            lock.lock();
+            continue;
+        }
+        const Clock::time_point fail_all = fail_all_after_.value_or(Clock::time_point::max());
         if (deadlines_.empty()) {
-            wake_.wait(lock);
+            if (fail_all_after_) {
+                wake_.wait_until(lock, fail_all + kTimerSlack);
+            } else {
+                wake_.wait(lock);
+            }
             continue;
         }
         const auto [deadline, token] = deadlines_.front();
         if (Clock::now() < deadline) {
             // There is a deadline per request: sleeping until each in turn would wake this thread
             // once per request. Late by up to the slack, the expired ones are taken in bulk.
-            wake_.wait_until(lock, deadline + kTimerSlack);
+            wake_.wait_until(lock, std::min(deadline, fail_all) + kTimerSlack);
             continue;
         }
         deadlines_.pop_front();

@@ -43,6 +43,10 @@ struct ReplyInbox {
     std::optional<std::uint64_t> token_of(std::string_view subject) const;
     // Closes the inbox; the handlers still waiting.
     std::vector<Handler> close();
+    // Fails every request waiting now with RequestFailure::ConnectionLost; the inbox stays open.
+    void fail_all_lost();
+    // From `when` on (nothing: no longer), the time-out thread calls fail_all_lost, once.
+    void fail_all_after(std::optional<Clock::time_point> when);
     std::size_t waiting_count() const;
     // The time-out thread's loop, until close().
     void run_timer();
@@ -52,6 +56,7 @@ private:
     std::condition_variable wake_;
     std::unordered_map<std::uint64_t, Handler> waiting_;
     std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
+    std::optional<Clock::time_point> fail_all_after_;
     bool closed_ = false;
 };
 

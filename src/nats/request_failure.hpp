@@ -6,6 +6,7 @@ enum class RequestFailure {
     None,              // the reply came
     TimedOut,          // none within the connection's time-out
     ConnectionClosed,  // the connection went first
+    ConnectionLost,    // the connection was lost (its replies with it) or stayed away too long
     PublishFailed,     // the request never left
 };
 

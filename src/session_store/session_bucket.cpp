@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "nats/connection.hpp"
+#include "nats/connection_events.hpp"
 #include "nats/error_text.hpp"
 #include "nats/kv_requests.hpp"
 #include "session_store/nats_reply.hpp"
@@ -15,11 +16,13 @@ namespace vellgard {
 namespace {
 
 constexpr std::string_view kInvalidKey = "invalid key";
+constexpr std::string_view kServerAway = "server away";
 
 StoreFailure store_failure(RequestFailure failure) {
     switch (failure) {
         case RequestFailure::TimedOut: return StoreFailure::TimedOut;
         case RequestFailure::ConnectionClosed: return StoreFailure::ConnectionClosed;
+        case RequestFailure::ConnectionLost: return StoreFailure::ConnectionLost;
         case RequestFailure::PublishFailed: return StoreFailure::PublishFailed;
         case RequestFailure::None: break;
     }
@@ -116,9 +119,33 @@ std::variant<SessionBucket, StartupError> SessionBucket::acquire(std::shared_ptr
 
 void SessionBucket::get_latest(std::string_view key, const boost::asio::any_io_executor& executor,
                                LookupDone done) const {
+    // A lookup lost with the connection is asked once more: it waits for the reconnection (or is
+    // refused at once when the server stays away). The retry holds no handle of the connection,
+    // so that dropping the last one still ends it.
+    auto retry = [connection = std::weak_ptr<NatsConnection>(connection_), name = name_, read_path = read_path_,
+                  key = std::string(key), executor, done = std::move(done)](LookupResult result) mutable {
+        if (result.failure == StoreFailure::ConnectionLost) {
+            if (auto still = connection.lock()) {
+                SessionBucket(std::move(still), std::move(name), read_path).look_up(key, executor, std::move(done));
+                return;
+            }
+        }
+        done(std::move(result));
+    };
+    look_up(key, executor, std::move(retry));
+}
+
+void SessionBucket::look_up(std::string_view key, const boost::asio::any_io_executor& executor, LookupDone done) const {
     if (!is_valid_key(key)) {
         boost::asio::post(executor, [done = std::move(done)] {
             done(lookup_failed(StoreFailure::InvalidKey, std::string(kInvalidKey)));
+        });
+        return;
+    }
+    // The answer is known: waiting for the time-out would only hold the client.
+    if (outage_outlasted_grace(connection_->down_since(), LinkClock::now())) {
+        boost::asio::post(executor, [done = std::move(done)] {
+            done(lookup_failed(StoreFailure::ServerAway, std::string(kServerAway)));
         });
         return;
     }

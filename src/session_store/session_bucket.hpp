@@ -62,7 +62,9 @@ public:
     // The key's latest entry (delete and purge markers included). Never blocks: `done` runs once,
     // posted to `executor`, within about 5 seconds (a request without answer fails), or with
     // "connection closed" when the last handle of the connection goes first; the executor must
-    // stay usable until then. An invalid key fails without a request. The reply is read (and
+    // stay usable until then. An invalid key fails without a request, and so does every lookup
+    // while the connection has been lost for longer than kOutageGrace (nats/connection_events.hpp):
+    // a shorter loss is waited for. The reply is read (and
     // its value copied) on the executor too: nats.c's delivery thread only hands it on.
     void get_latest(std::string_view key, const boost::asio::any_io_executor& executor, LookupDone done) const;
 
@@ -79,6 +81,8 @@ public:
 
 private:
     SessionBucket(std::shared_ptr<NatsConnection> connection, std::string name, ReadPath read_path);
+    // get_latest's one request.
+    void look_up(std::string_view key, const boost::asio::any_io_executor& executor, LookupDone done) const;
 
     std::shared_ptr<NatsConnection> connection_;
     std::string name_;

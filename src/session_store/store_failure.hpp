@@ -15,7 +15,9 @@ enum class StoreFailure {
     ServerStatus,      // a status line other than the ones above
     BadReply,          // a reply this client cannot read
     ConnectionClosed,  // the connection went before the reply
+    ConnectionLost,    // the connection was lost (and is being restored) before the reply
     PublishFailed,     // the request never left
+    ServerAway,        // the connection has been lost for too long: refused before any request
 };
 
 // JetStream's error codes that the store tells apart.

@@ -26,11 +26,11 @@ fail() {
 }
 pass() { echo "ok: $*"; }
 
-wait_port() { # port tries(0.1 s)
+wait_port() { # port tries [seconds between them: 0.1]
     local i
     for ((i = 0; i < $2; i++)); do
         (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-        sleep 0.1
+        sleep "${3:-0.1}"
     done
     return 1
 }
@@ -39,7 +39,8 @@ start_nats() { # [extra args]
     nats-server -js -a 127.0.0.1 -p 4222 -sd "$W/js" "$@" >>"$W/nats.log" 2>&1 &
     NATS_PID=$!
     PIDS+=("$NATS_PID")
-    wait_port 4222 100 || fail "nats-server did not start: $(tail -5 "$W/nats.log")"
+    # Polled often: the fault cases time the server's restarts.
+    wait_port 4222 500 0.02 || fail "nats-server did not start: $(tail -5 "$W/nats.log")"
 }
 stop_nats() { kill -9 "$NATS_PID" 2>/dev/null; wait "$NATS_PID" 2>/dev/null; }
 

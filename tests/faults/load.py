@@ -5,11 +5,16 @@ burst N ID          N requests at once, each on a connection of its own; once al
                     "STATUS SECONDS" (STATUS 0: no answer within 15 s).
 loop SECONDS ID...  keep-alive clients cycling through the ids for SECONDS; prints
                     "STATUS COUNT" lines and "max SECONDS" (the slowest request).
+paced SECONDS RATE ID...
+                    RATE requests a second for SECONDS, cycling through the ids, on keep-alive
+                    clients enough that a waiting request delays none of the others; prints
+                    "START END STATUS" per request (wall-clock seconds), in order of start.
 """
 import http.client
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 HOST, PORT = "127.0.0.1", 3000
 COOKIE = "taliro-pmx-session"
@@ -94,10 +99,42 @@ def loop(seconds, ids, clients=4):
     print(f"max {slowest[0]:.3f}")
 
 
+def paced(seconds, rate, ids, clients=128):
+    local = threading.local()
+    records = []
+    lock = threading.Lock()
+
+    def run(sid):
+        if getattr(local, "conn", None) is None:
+            local.conn = http.client.HTTPConnection(HOST, PORT, timeout=15)
+        start = time.time()
+        try:
+            status = one_request(local.conn, sid)
+        except OSError:
+            status = 0
+            local.conn.close()
+            local.conn = None
+        end = time.time()
+        with lock:
+            records.append((start, end, status))
+
+    with ThreadPoolExecutor(clients) as pool:
+        began = time.monotonic()
+        for i in range(int(seconds * rate)):
+            delay = began + i / rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            pool.submit(run, ids[i % len(ids)])
+    for start, end, status in sorted(records):
+        print(f"{start:.6f} {end:.6f} {status}")
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "burst":
         burst(int(sys.argv[2]), sys.argv[3])
     elif sys.argv[1] == "loop":
         loop(float(sys.argv[2]), sys.argv[3:])
+    elif sys.argv[1] == "paced":
+        paced(float(sys.argv[2]), float(sys.argv[3]), sys.argv[4:])
     else:
         sys.exit(f"unknown mode {sys.argv[1]}")

@@ -183,6 +183,64 @@ EOF
     pass "NATS stalled and resumed"
 }
 
+# wait_reconnected N: waits (20 s at most) until the service has logged its Nth reconnection
+wait_reconnected() {
+    local i
+    for ((i = 0; i < 200; i++)); do
+        [ "$(grep -c '\[nats\] - reconnected to ' "$W/svc.out")" -ge "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "reconnection $1 not logged"
+}
+
+# Under a paced load: a quick NATS restart costs no refusal; during a 10-second outage every
+# lookup after the first second is refused at once (counted as a store failure), and sessions
+# are accepted again from the reconnection on.
+case_nats_outage() {
+    local metrics=127.0.0.1:9464
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    VELLGARD_METRICS_ADDR=$metrics start_service
+    local ids=() ctimes=()
+    live_sessions 5
+    now() { date +%s.%N; }
+
+    "$PY" "$HERE/load.py" paced 22 100 "${ids[@]}" >"$W/paced" 2>"$W/paced.err" &
+    local load=$!
+    PIDS+=("$load")
+    sleep 2
+    echo "blip_kill $(now)" >>"$W/events"
+    stop_nats
+    start_nats
+    echo "blip_up $(now)" >>"$W/events"
+    wait_reconnected 1
+    echo "blip_back $(now)" >>"$W/events"
+    sleep 3
+    echo "stop $(now)" >>"$W/events"
+    stop_nats
+    sleep 10
+    echo "start $(now)" >>"$W/events"
+    start_nats
+    wait_reconnected 2
+    echo "back $(now)" >>"$W/events"
+    wait "$load" || fail "load client: $(cat "$W/paced.err")"
+    alive
+    "$PY" "$HERE/outage_check.py" "$W/events" "$W/paced" 1.0 || fail "answers across the outage"
+    # Every answer counted and timed as before: each refusal of a live session is a store failure.
+    local refused total scraped
+    refused=$(awk '$3 == 401' "$W/paced" | wc -l)
+    total=$(($(wc -l <"$W/paced") + 1))
+    scraped=$(curl -s "http://$metrics/metrics")
+    grep -qx "vellgard_auth_requests_total{outcome=\"store_failure\"} $refused" <<<"$scraped" ||
+        fail "store failures counted: $(grep store_failure <<<"$scraped"), refused $refused"
+    grep -qx "vellgard_store_lookup_duration_seconds_count $total" <<<"$scraped" ||
+        fail "lookups timed: $(grep lookup_duration_seconds_count <<<"$scraped"), made $total"
+    grep -E '\[(WARN|ERROR)\]' "$W/svc.out" | grep -v -E '\[WARN\] \[vellgard\] - Could not update session atime$' &&
+        fail "unexpected log lines (above)"
+    pass "NATS restarted quickly and stopped for 10 s under load"
+}
+
 # start_cluster [REPLICAS]: three nodes (client ports 4222-4224, monitor 8222-8224) with the
 # bucket made by `vellgard-session init --replicas REPLICAS` (3); their pids in NODE1..NODE3.
 start_cluster() {

@@ -30,6 +30,7 @@
 #include "logger/logger.hpp"
 #include "nats_server.hpp"
 #include "nats/connection.hpp"
+#include "nats/connection_events.hpp"
 #include "session_store/session_bucket.hpp"
 #include "session_store/session_key.hpp"
 #include "store_client.hpp"
@@ -585,6 +586,8 @@ TEST_P(BucketTest, TheLastHandleMayBeDroppedInsideACompletion) {
 class ServerLossTest : public BucketTest {};
 INSTANTIATE_TEST_SUITE_P(Access, ServerLossTest, ::testing::Values(true));
 
+// Requests made as the server goes away wait for it through the grace only: then the lookups are
+// refused and the write fails as lost, long before the time-out.
 TEST_P(ServerLossTest, LookupsFailWithinTheTimeOutWhileTheServerIsDown) {
     client->put("k", "v");
     client.reset();
@@ -592,14 +595,89 @@ TEST_P(ServerLossTest, LookupsFailWithinTheTimeOutWhileTheServerIsDown) {
 
     constexpr std::size_t kLookups = 50;
     Completions<LookupResult> completions(executor.thread_id());
+    Completions<UpdateResult> updates(executor.thread_id());
     const auto start = std::chrono::steady_clock::now();
+    bucket->update("k", "w", 999, executor.get(), updates.slot(0));
     for (std::size_t i = 0; i < kLookups; ++i) bucket->get_latest("k", executor.get(), completions.slot(i));
     ASSERT_TRUE(completions.wait(kLookups, 10s)) << "a lookup hung";
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    for (const auto& result : completions.results()) EXPECT_EQ(result->status, Status::Failed);
-    EXPECT_EQ(completions.off_thread(), 0u);
+    ASSERT_TRUE(updates.wait(1, 10s));
+    for (const auto& result : completions.results()) {
+        EXPECT_EQ(result->status, Status::Failed);
+        // Lost when the loss was noticed and asked again, or waiting in nats.c's buffer: the
+        // second request is refused at once, the first fails when the grace ends.
+        EXPECT_TRUE(result->failure == StoreFailure::ServerAway || result->failure == StoreFailure::ConnectionLost)
+            << result->error;
+    }
+    EXPECT_EQ(updates.results()[0]->failure, StoreFailure::ConnectionLost) << updates.results()[0]->error;
+    EXPECT_EQ(completions.off_thread() + updates.off_thread(), 0u);
     std::printf("all %zu lookups failed after %lld ms\n", kLookups,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+// Once the server has been away longer than the grace, lookups are refused without a request
+// (not by the time-out) while writes are still sent; the lookup after the reconnection is answered.
+TEST_P(ServerLossTest, LookupsAreRefusedAtOnceWhileTheServerStaysAway) {
+    const std::uint64_t revision = client->put("k", "v");
+    client.reset();
+    server.stop();
+    std::optional<std::chrono::steady_clock::time_point> lost;
+    for (int i = 0; i < 200 && !lost; ++i) {
+        lost = connection->down_since();
+        if (!lost) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(lost) << "the loss was not recorded";
+    while (!outage_outlasted_grace(lost, std::chrono::steady_clock::now())) std::this_thread::sleep_for(10ms);
+
+    constexpr std::size_t kLookups = 50;
+    Completions<LookupResult> lookups(executor.thread_id());
+    Completions<UpdateResult> updates(executor.thread_id());
+    const auto start = std::chrono::steady_clock::now();
+    // A stale revision, so that the write, delivered once the server is back, changes nothing.
+    bucket->update("k", "w", 999, executor.get(), updates.slot(0));
+    for (std::size_t i = 0; i < kLookups; ++i) bucket->get_latest("k", executor.get(), lookups.slot(i));
+    ASSERT_TRUE(lookups.wait(kLookups, 10s)) << "a lookup hung";
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    for (const auto& result : lookups.results()) {
+        EXPECT_EQ(result->status, Status::Failed);
+        EXPECT_EQ(result->failure, StoreFailure::ServerAway) << result->error;
+    }
+    EXPECT_EQ(lookups.off_thread(), 0u);
+    std::printf("%zu lookups refused after %lld us\n", kLookups,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+    // The write is sent all the same, and fails by the time-out (or as lost, when made just as the
+    // grace ended).
+    ASSERT_TRUE(updates.wait(1, 10s));
+    EXPECT_FALSE(updates.results()[0]->ok);
+    EXPECT_NE(updates.results()[0]->failure, StoreFailure::ServerAway) << updates.results()[0]->error;
+
+    ASSERT_TRUE(server.start()) << server.log();
+    for (int i = 0; i < 1000 && connection->down_since(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(connection->down_since(), std::nullopt) << "not reconnected within 10 s";
+    const LookupResult found = lookup(*bucket, "k");
+    ASSERT_EQ(found.status, Status::Found) << found.error;
+    EXPECT_EQ(found.entry.revision, revision);
+}
+
+// Requests the server had taken when it died: the lookup is asked again and answered once the
+// server is back; the write fails as lost at once (whether it was stored is not known).
+TEST_P(ServerLossTest, ALookupLostWithTheServerIsAnsweredAfterTheRestart) {
+    const std::uint64_t revision = client->put("k", "v");
+    client.reset();
+    server.pause();
+    Completions<LookupResult> lookups(executor.thread_id());
+    Completions<UpdateResult> updates(executor.thread_id());
+    bucket->get_latest("k", executor.get(), lookups.slot(0));
+    bucket->update("k", "w", 999, executor.get(), updates.slot(0));
+    server.stop();
+    ASSERT_TRUE(updates.wait(1, 10s));
+    EXPECT_EQ(updates.results()[0]->failure, StoreFailure::ConnectionLost) << updates.results()[0]->error;
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_TRUE(lookups.wait(1, 10s));
+    const LookupResult found = *lookups.results()[0];
+    ASSERT_EQ(found.status, Status::Found) << found.error;
+    EXPECT_EQ(found.entry.revision, revision);
+    EXPECT_EQ(lookups.off_thread() + updates.off_thread(), 0u);
 }
 
 TEST_P(ServerLossTest, LookupsSucceedAgainAfterARestartOnTheSameStorage) {

@@ -36,6 +36,7 @@ TEST(RefreshResult, EachStoreFailureCountsUnderOneResult) {
         {false, StoreFailure::TimedOut, RefreshResult::Failed},
         {false, StoreFailure::NoResponders, RefreshResult::Failed},
         {false, StoreFailure::ConnectionClosed, RefreshResult::Failed},
+        {false, StoreFailure::ConnectionLost, RefreshResult::Failed},
         {false, StoreFailure::InvalidKey, RefreshResult::Failed},
     };
     for (const auto& c : cases) {
