@@ -227,9 +227,9 @@ int run_service(std::span<const std::string_view> args) {
                                            metrics ? std::make_shared<MetricsObserver>(metrics) : nullptr);
     if (metrics) {
         // Weak: the listener holds the metrics through its route.
-        metrics->set_open_connections([weak = std::weak_ptr<HttpListener>(server)] {
+        metrics->set_http_facts([weak = std::weak_ptr<HttpListener>(server)] {
             const auto listener = weak.lock();
-            return listener ? listener->open_connections() : 0;
+            return listener ? HttpFacts{listener->open_connections(), listener->cap_reached()} : HttpFacts{};
         });
     }
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), kListenPort);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include "metrics/metrics.hpp"
 #include "http/listener.hpp"
@@ -39,7 +42,7 @@ TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
     metrics.refresh(RefreshResult::Stored);
     metrics.refresh(RefreshResult::Conflict);
     metrics.refresh(RefreshResult::Failed);
-    metrics.set_open_connections([] { return std::size_t{1}; });
+    metrics.set_http_facts([] { return vellgard::HttpFacts{1, 3}; });
     metrics.other_answer(404);
     metrics.other_answer(404);
     metrics.other_answer(431);
@@ -62,6 +65,8 @@ TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
              R"(vellgard_refreshes_total{result="conflict"} 1)",
              R"(vellgard_refreshes_total{result="failed"} 1)",
              "vellgard_http_open_connections 1",
+             "vellgard_connection_cap_reached_total 3",
+             "# TYPE vellgard_connection_cap_reached_total counter",
              R"(vellgard_http_other_answers_total{status="404"} 2)",
              R"(vellgard_http_other_answers_total{status="431"} 1)",
              R"(vellgard_http_other_answers_total{status="405"} 0)",
@@ -123,6 +128,20 @@ TEST(Metrics, ProcessFiguresAreReadForThisProcess) {
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_GT(facts.start_time_seconds, now - 3600);
     EXPECT_LE(facts.start_time_seconds, now + 1);
+
+    // Scrape after scrape: the same figures, the descriptors counted again only after a second.
+    vellgard::ProcessFactsReader reader;
+    const ProcessFacts first = reader.read();
+    EXPECT_EQ(first.open_fds, facts.open_fds);
+    EXPECT_EQ(first.start_time_seconds, facts.start_time_seconds);
+    std::vector<int> opened;
+    for (int i = 0; i < 10; ++i) opened.push_back(::dup(0));
+    EXPECT_EQ(reader.read().open_fds, first.open_fds);
+    const auto counted = std::chrono::steady_clock::now();
+    while (reader.read().open_fds == first.open_fds && std::chrono::steady_clock::now() - counted < 5s)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reader.read().open_fds, first.open_fds + 10);
+    for (const int fd : opened) ::close(fd);
 }
 
 TEST(ProcStat, FieldsCountFromTheLastParenthesis) {
