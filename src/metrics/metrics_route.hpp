@@ -1,6 +1,9 @@
 #pragma once
 // The optional listener for operators serves this route: GET /metrics (Prometheus text),
 // /healthz and /readyz; everything else 404. Its address comes from VELLGARD_METRICS_ADDR.
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,9 +25,29 @@ std::variant<boost::asio::ip::tcp::endpoint, std::string> parse_metrics_address(
 // "127.0.0.1:9464", "[::1]:9464".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
+// Turns for answers spaced at least `interval` apart, first come first served; thread-safe.
+class AnswerPace {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit AnswerPace(Clock::duration interval) : interval_(interval) {}
+    // When the answer to a request that came at `now` may go out: now, or after the turns given before.
+    Clock::time_point turn(Clock::time_point now);
+
+private:
+    const Clock::duration interval_;
+    std::atomic<Clock::rep> next_{std::numeric_limits<Clock::rep>::min()};
+};
+
+// Scrapes cannot starve the auth route: the listener's answers go out at most 200 a second
+// (Prometheus asks every 15 seconds). Its at most 64 connections wait a third of a second at
+// most, well within their 30-second time-out.
+inline constexpr std::chrono::milliseconds kMetricsAnswerInterval{5};
+
 class MetricsRoute : public HttpRoute {
 public:
-    explicit MetricsRoute(std::shared_ptr<const Metrics> metrics) : metrics_(std::move(metrics)) {}
+    explicit MetricsRoute(std::shared_ptr<const Metrics> metrics,
+                          std::chrono::steady_clock::duration interval = kMetricsAnswerInterval)
+        : metrics_(std::move(metrics)), pace_(interval) {}
 
     bool serves(std::string_view target) const override;
     void handle(const HttpRequest& request, HttpReply reply) const override;
@@ -32,7 +55,10 @@ public:
     std::string_view own_answers_content_type() const override;
 
 private:
+    HttpResponse answer(std::string_view path) const;
+
     std::shared_ptr<const Metrics> metrics_;
+    mutable AnswerPace pace_;
 };
 
 }  // namespace vellgard

@@ -195,6 +195,20 @@ TEST(MetricsAddress, ParsesHostAndPortOrSaysWhatIsWrong) {
 }
 
 // The listener on a free loopback port, served by a thread of its own.
+// Answers of the metrics listener are spaced: a request that comes before its turn waits for it,
+// one that comes after the last turn goes at once.
+TEST(MetricsPace, TurnsAreSpacedFirstComeFirstServed) {
+    AnswerPace pace(10ms);
+    const AnswerPace::Clock::time_point t0 = AnswerPace::Clock::now();
+    struct Case {
+        AnswerPace::Clock::duration asked, turn;
+    };
+    const Case cases[] = {{0ms, 0ms}, {0ms, 10ms}, {5ms, 20ms}, {30ms, 30ms}, {100ms, 100ms}, {101ms, 110ms}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(pace.turn(t0 + c.asked) - t0, c.turn) << std::chrono::duration_cast<std::chrono::milliseconds>(c.asked).count();
+    }
+}
+
 class ListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -264,6 +278,31 @@ TEST_F(ListenerTest, ServesTheThreeRoutesAndNothingElse) {
     connected = false;
     EXPECT_TRUE(exchange("GET /readyz HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
     EXPECT_TRUE(exchange("GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// Many scrapes at once are all answered, in turn.
+TEST_F(ListenerTest, ScrapesAtOnceAreAllAnsweredInTurn) {
+    const auto paced = HttpListener::make(io, std::make_shared<MetricsRoute>(metrics, 100ms), kMetricsListenerLimits,
+                                          std::make_shared<ConnectionCap>());
+    ASSERT_FALSE(paced->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    paced->start();
+    std::vector<std::thread> scrapers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 5; ++i) {
+        scrapers.emplace_back([&] {
+            asio::io_context client;
+            tcp::socket socket(client);
+            socket.connect(paced->local_endpoint());
+            asio::write(socket, asio::buffer(std::string("GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n")));
+            std::string reply;
+            boost::system::error_code ec;
+            asio::read(socket, asio::dynamic_buffer(reply), ec);
+            if (reply.starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+        });
+    }
+    for (auto& t : scrapers) t.join();
+    EXPECT_EQ(answered, 5);
+    paced->stop();
 }
 
 TEST_F(ListenerTest, AnOversizedHeaderSectionIsRefused) {
