@@ -58,8 +58,9 @@ bool ConnectionCap::full() const { return taken_.load() >= max_; }
 void ConnectionCap::take() { ++taken_; }
 
 void ConnectionCap::give_back() {
-    if (taken_.fetch_sub(1) < max_) return;
-    // It was full: whoever waits for a slot tries again.
+    if (taken_.fetch_sub(1) < max_ && !starved_.load()) return;
+    // It was full (or a listener that found a slot without waiting is still listed): whoever
+    // waits for a slot tries again.
     std::vector<std::weak_ptr<HttpListener>> waiting;
     {
         std::lock_guard lock(mutex_);
