@@ -36,7 +36,9 @@ metric() { curl -s -m 10 http://127.0.0.1:9464/metrics | awk -v n="$1" '$1 == n 
 # spent, then the oldest are answered 408).
 case_endless_headers() {
     ulimit -n "$(ulimit -Hn)" || fail "descriptor limit"
-    [ "$(ulimit -n)" -gt $((HEADER_CONNECTIONS + 200)) ] || fail "descriptor limit $(ulimit -n) too low"
+    # Fewer connections where the hard limit is lower.
+    [ "$(ulimit -n)" -gt $((HEADER_CONNECTIONS + 200)) ] || HEADER_CONNECTIONS=$(($(ulimit -n) - 200))
+    [ "$HEADER_CONNECTIONS" -ge 1000 ] || fail "descriptor limit $(ulimit -n) too low"
     serve "$(ulimit -n)"
     local size out peak
     for size in 65000 32000; do
