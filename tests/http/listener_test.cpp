@@ -329,7 +329,8 @@ TEST_F(HttpServerCapTest, TheCapCountsTheConnectionsOfAllListeners) {
         open_ones.erase(open_ones.begin());
         out = read_until(waiting, "\r\n\r\n");
         EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
-        waiting.close();
+        EXPECT_TRUE(closed_within(waiting, 5s));
+        ASSERT_TRUE(eventually([&] { return server_->open_connections() + second->open_connections() == 2; }));
         open_ones.push_back(busy(port == port_ ? second_port : port_));
         ASSERT_TRUE(eventually([&] { return server_->open_connections() + second->open_connections() == 3; }));
     }
@@ -337,7 +338,7 @@ TEST_F(HttpServerCapTest, TheCapCountsTheConnectionsOfAllListeners) {
     open_ones.front().close();
     open_ones.erase(open_ones.begin());
     tcp::socket idle = open(second_port);
-    ASSERT_TRUE(eventually([&] { return server_->open_connections() + second->open_connections() == 3; }));
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1 && second->open_connections() == 2; }));
     tcp::socket waiting = open();
     EXPECT_EQ(ask(waiting).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_TRUE(closed_within(idle, 5s));
@@ -362,6 +363,7 @@ TEST_F(HttpServerCapTest, AListenerWithALimitOfItsOwnMakesRoomAmongItsOwn) {
     EXPECT_EQ(second->cap_reached(), 1u);
     own_busy.close();
     EXPECT_EQ(read_until(waiting, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_TRUE(eventually([&] { return second->open_connections() == 0; }));
     // Its own idle connection makes room.
     tcp::socket own_idle = open(second_port);
     ASSERT_TRUE(eventually([&] { return second->open_connections() == 1; }));
