@@ -38,10 +38,11 @@ private:
     std::atomic<Clock::rep> next_{std::numeric_limits<Clock::rep>::min()};
 };
 
-// Scrapes cannot starve the auth route: the listener's answers go out at most 200 a second
-// (Prometheus asks every 15 seconds). Its at most 64 connections wait a third of a second at
-// most, well within their 30-second time-out.
-inline constexpr std::chrono::milliseconds kMetricsAnswerInterval{5};
+// Scrapes cannot starve the auth route: the listener's answers go out at most 50 a second
+// (Prometheus asks every 15 seconds; a scrape costs about half a millisecond of CPU, as much as
+// five auth requests). Its at most 64 connections wait 1.3 seconds at most, well within their
+// 30-second time-out.
+inline constexpr std::chrono::milliseconds kMetricsAnswerInterval{20};
 
 class MetricsRoute : public HttpRoute {
 public:
