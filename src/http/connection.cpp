@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <span>
@@ -74,11 +75,14 @@ HttpConnection::HttpConnection(asio::generic::stream_protocol::socket&& socket, 
       listener_(std::move(listener)),
       limits_(listener_->limits()),
       route_(listener_->route()),
-      buffer_(limits_.read_buffer_limit) {}
+      buffer_(limits_.buffer_allowance) {}
 
 HttpConnection::~HttpConnection() {
     // Only when the io_context goes away with the connection still open.
-    if (phase_ != Phase::Closed) listener_->released();
+    if (phase_ == Phase::Closed) return;
+    listener_->cap().leave(this);
+    if (grant_ > 0) listener_->cap().give_back_memory(grant_);
+    listener_->released();
 }
 
 void HttpConnection::start() {
@@ -89,16 +93,19 @@ void HttpConnection::start() {
 void HttpConnection::wait_request() {
     phase_ = Phase::Waiting;
     if (client_gone_) return close();
-    if (buffer_.size() > 0) {
-        // The read begun while the route was pending must end before the request is parsed.
-        if (raw_reading_) {
-            beast::error_code ignored;
-            socket_.cancel(ignored);  // on_raw_read goes on
-            return;
-        }
-        return begin_request();
+    // The read begun while the route was pending must end before the request is parsed, or
+    // before the buffer goes back to its allowance.
+    if (raw_reading_ && (buffer_.size() > 0 || grant_ > 0)) {
+        beast::error_code ignored;
+        socket_.cancel(ignored);  // on_raw_read comes back here
+        return;
     }
-    set_deadline(limits_.idle_timeout);
+    if (buffer_.size() > 0) return begin_request();
+    release_memory();
+    // A client waits for room: the connection that has just finished its request makes it.
+    if (used_ && listener_->starved()) return close();
+    idle_rank_.store(idle_rank(used_, SteadyClock::now()), std::memory_order_relaxed);
+    set_deadline(used_ ? limits_.idle_timeout : std::min(limits_.first_byte_timeout, limits_.idle_timeout));
     read_raw();
 }
 
@@ -127,18 +134,28 @@ void HttpConnection::on_raw_read(beast::error_code ec, std::size_t n) {
     }
     switch (phase_) {
         case Phase::Pending: return read_raw();
-        case Phase::Waiting: return begin_request();
+        case Phase::Waiting: return buffer_.size() > 0 ? begin_request() : wait_request();
         default: return;  // Writing: the bytes wait for the next request
     }
 }
 
 void HttpConnection::begin_request() {
     phase_ = Phase::Reading;
+    idle_rank_.store(kNotIdle, std::memory_order_relaxed);
+    used_ = true;
+    evicted_ = false;
+    request_began_ = SteadyClock::now();
     set_deadline(limits_.request_timeout);
     parser_.emplace();
     parser_->header_limit(limits_.header_limit);
     parser_->body_limit(limits_.body_limit);
+    read_header();
+}
+
+void HttpConnection::read_header() {
+    reading_ = true;
     http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->reading_ = false;
         self->on_header(ec);
     });
 }
@@ -155,7 +172,13 @@ void HttpConnection::on_header(beast::error_code ec) {
     }
     if (parser_->is_done()) return on_request();
     set_deadline(limits_.request_timeout);
+    read_body();
+}
+
+void HttpConnection::read_body() {
+    reading_ = true;
     http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->reading_ = false;
         if (ec) return self->on_read_error(ec);
         self->on_request();
     });
@@ -163,9 +186,12 @@ void HttpConnection::on_header(beast::error_code ec) {
 
 void HttpConnection::on_read_error(beast::error_code ec) {
     if (phase_ == Phase::Closed) return;
+    if (evicted_ && ec == asio::error::operation_aborted) return answer_error(408);
     if (ec == http::error::end_of_stream || ec == asio::error::eof) return close();
     if (ec == http::error::header_limit) return answer_error(431);
     if (ec == http::error::buffer_overflow) {
+        // The buffer is at its allowance: it grows, as far as the memory budget lets it.
+        if (buffer_.max_size() < limits_.read_buffer_limit) return grow_buffer();
         // A chunk line or trailer section longer than the buffer (a header section meets
         // its own limit first).
         return answer_error(parser_->is_header_done() ? 400 : 431);
@@ -176,7 +202,79 @@ void HttpConnection::on_read_error(beast::error_code ec) {
     close();
 }
 
+// The buffer's allowance doubles, up to the read buffer limit, with what the memory budget
+// gives. With the budget spent, the oldest unfinished request holding some of it is answered
+// 408 and closed, and this one waits (within its time-out) until memory is given back; when this
+// one is the oldest, it is answered 408 itself.
+void HttpConnection::grow_buffer() {
+    ConnectionCap& cap = listener_->cap();
+    const std::size_t next = next_allowance(buffer_.max_size(), limits_.read_buffer_limit);
+    const std::size_t more = next - buffer_.max_size();
+    bool taken = cap.take_memory(more);
+    if (!taken && !awaiting_memory_) {
+        awaiting_memory_ = true;
+        cap.wait_memory(weak_from_this());
+        taken = cap.take_memory(more);  // memory given back between the two looks is not missed
+        if (!taken) {
+            const auto oldest = cap.oldest_unfinished();
+            if (!oldest || oldest.get() == this) return answer_error(408);
+            return oldest->evict();
+        }
+    }
+    if (!taken) return cap.wait_memory(weak_from_this());
+    awaiting_memory_ = false;
+    if (grant_ == 0) {
+        holding_since_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(request_began_.time_since_epoch()).count(),
+                             std::memory_order_relaxed);
+    }
+    grant_ += more;
+    buffer_.max_size(next);
+    if (parser_->is_header_done()) return read_body();
+    read_header();
+}
+
+void HttpConnection::memory_freed() {
+    asio::dispatch(executor_, [self = shared_from_this()] {
+        if (self->phase_ == Phase::Reading && self->awaiting_memory_ && !self->reading_) self->grow_buffer();
+    });
+}
+
+void HttpConnection::evict() {
+    asio::dispatch(executor_, [self = shared_from_this()] {
+        if (self->phase_ != Phase::Reading || self->grant_ == 0 || self->evicted_) return;
+        self->evicted_ = true;
+        self->holding_since_.store(kNotIdle, std::memory_order_relaxed);
+        if (!self->reading_) return self->answer_error(408);  // it waits for memory itself
+        beast::error_code ignored;
+        self->socket_.cancel(ignored);  // on_read_error answers
+    });
+}
+
+void HttpConnection::reclaim(std::function<void(bool)> done) {
+    asio::dispatch(executor_, [self = shared_from_this(), done = std::move(done)] {
+        beast::error_code ec;
+        const bool idle = self->phase_ == Phase::Waiting && self->buffer_.size() == 0 &&
+                          self->socket_.available(ec) == 0 && !ec;
+        if (idle) {
+            self->close();
+        } else {
+            // A request is arriving: not asked again until it is done.
+            self->idle_rank_.store(kNotIdle, std::memory_order_relaxed);
+        }
+        done(idle);
+    });
+}
+
+// The buffer back to its allowance, once it holds nothing and no read uses it.
+void HttpConnection::release_memory() {
+    holding_since_.store(kNotIdle, std::memory_order_relaxed);
+    if (grant_ == 0) return;
+    buffer_ = beast::flat_buffer(limits_.buffer_allowance);
+    listener_->cap().give_back_memory(std::exchange(grant_, 0));
+}
+
 void HttpConnection::on_request() {
+    holding_since_.store(kNotIdle, std::memory_order_relaxed);
     const auto& req = parser_->get();
     framing_ = Framing{req.version(), req.keep_alive(), req.method() == http::verb::head};
     if (!route_.serves(req.target())) return answer_self(404, false);
@@ -232,6 +330,9 @@ void HttpConnection::answer_self(unsigned status, bool allow) {
 void HttpConnection::answer_error(unsigned status) {
     framing_ = Framing{11, false, false};
     drain_after_write_ = true;
+    // What the request held goes now.
+    buffer_.consume(buffer_.size());
+    release_memory();
     answer_self(status, false);
 }
 
@@ -299,6 +400,12 @@ void HttpConnection::close() {
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
     socket_.close(ignored);
     timer_.cancel();
+    ConnectionCap& cap = listener_->cap();
+    cap.leave(this);
+    idle_rank_.store(kNotIdle, std::memory_order_relaxed);
+    holding_since_.store(kNotIdle, std::memory_order_relaxed);
+    // The buffer itself goes with the connection.
+    if (grant_ > 0) cap.give_back_memory(std::exchange(grant_, 0));
     listener_->released();
 }
 

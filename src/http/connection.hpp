@@ -1,8 +1,10 @@
 #pragma once
 // One client connection of a listener: reads requests, hands them to the listener's route,
 // answers 404, 405, 400 and 431 itself, and writes every answer on the connection's strand.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,16 +12,39 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/optional/optional.hpp>
 
 #include "http/limits.hpp"
+#include "http/reclaim.hpp"
 #include "http/response.hpp"
 #include "http/route.hpp"
 
 namespace vellgard {
 
+class ConnectionCap;
 class HttpListener;
+
+// A request body is not used: its bytes are dropped as they are read, so that they hold no
+// memory (the parser still bounds it by the body limit).
+struct DroppedBody {
+    struct value_type {};
+    class reader {
+    public:
+        template <bool IsRequest, class Fields>
+        reader(boost::beast::http::header<IsRequest, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, boost::beast::error_code& ec) {
+            ec = {};
+            return boost::asio::buffer_size(buffers);
+        }
+        void finish(boost::beast::error_code& ec) { ec = {}; }
+    };
+};
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
@@ -35,7 +60,17 @@ public:
     bool answered(std::uint32_t request) const { return request != request_; }
     Delivery take(std::uint32_t request, HttpResponse&& response);
 
+    // For the cap, from any thread. Closes the connection if it is idle; tells `done` whether
+    // it did.
+    void reclaim(std::function<void(bool)> done);
+    // Answers an unfinished request that holds some of the memory budget 408 and closes.
+    void evict();
+    // Some of the memory budget was given back.
+    void memory_freed();
+
 private:
+    friend class ConnectionCap;
+
     using SteadyClock = std::chrono::steady_clock;
 
     // Waiting: no request begun. Reading: a request's head or body is being read. Pending: the
@@ -47,7 +82,11 @@ private:
     void read_raw();
     void on_raw_read(boost::system::error_code ec, std::size_t n);
     void begin_request();
+    void read_header();
     void on_header(boost::system::error_code ec);
+    void read_body();
+    void grow_buffer();
+    void release_memory();
     void on_read_error(boost::system::error_code ec);
     void on_request();
     void route_failed(SteadyClock::duration waited);
@@ -68,13 +107,24 @@ private:
     const HttpLimits& limits_;
     const HttpRoute& route_;
     boost::beast::flat_buffer buffer_;
-    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    std::optional<boost::beast::http::request_parser<DroppedBody>> parser_;
     HttpResponse response_;
     Framing framing_;
     std::string scratch_;  // the answer's text between its values
     Phase phase_ = Phase::Waiting;
     std::uint32_t request_ = 0;  // counts the requests handed to the route
     bool raw_reading_ = false;
+    bool reading_ = false;  // the parser reads the request
+    bool used_ = false;     // a request has begun
+    bool evicted_ = false;
+    bool awaiting_memory_ = false;
+    std::size_t grant_ = 0;  // taken from the memory budget: the buffer's allowance beyond the listener's
+    SteadyClock::time_point request_began_{};
+    // Read by the cap under its lock: the place in its list, the rank among idle connections, and
+    // since when an unfinished request has held some of the memory budget (kNotIdle: none).
+    std::size_t cap_index_ = SIZE_MAX;
+    std::atomic<std::int64_t> idle_rank_{kNotIdle};
+    std::atomic<std::int64_t> holding_since_{kNotIdle};
     bool client_gone_ = false;
     bool drain_after_write_ = false;
     SteadyClock::time_point deadline_ = SteadyClock::time_point::max();

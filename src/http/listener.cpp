@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 
 #include "http/connection.hpp"
 #include "http/listen_address.hpp"
+#include "http/reclaim.hpp"
 #include "logger/logger.hpp"
 
 namespace vellgard {
@@ -82,19 +85,22 @@ void remove_socket_files() noexcept {
     for (std::size_t i = 0; i < count; ++i) remove_socket_file(i);
 }
 
-ConnectionCap::ConnectionCap(std::size_t max) : max_(max ? max : connections_within_descriptor_limit()) {}
+ConnectionCap::ConnectionCap(std::size_t max, std::size_t memory_budget)
+    : max_(max ? max : connections_within_descriptor_limit()), memory_budget_(memory_budget) {}
 
 bool ConnectionCap::full() const { return taken_.load() >= max_; }
 
 void ConnectionCap::take() { ++taken_; }
 
 void ConnectionCap::give_back() {
-    if (taken_.fetch_sub(1) < max_) return;
-    // It was full: whoever waits for a slot tries again.
+    if (taken_.fetch_sub(1) < max_ && !starved_.load()) return;
+    // It was full (or a listener that found a slot without waiting is still listed): whoever
+    // waits for a slot tries again.
     std::vector<std::weak_ptr<HttpListener>> waiting;
     {
         std::lock_guard lock(mutex_);
         waiting.swap(waiting_);
+        starved_ = false;
     }
     for (const auto& weak : waiting)
         if (auto listener = weak.lock()) listener->resume();
@@ -102,9 +108,90 @@ void ConnectionCap::give_back() {
 
 void ConnectionCap::wait(std::weak_ptr<HttpListener> listener) {
     std::lock_guard lock(mutex_);
+    starved_ = true;
     for (const auto& waiting : waiting_)
         if (!waiting.owner_before(listener) && !listener.owner_before(waiting)) return;
     waiting_.push_back(std::move(listener));
+}
+
+void ConnectionCap::enter(HttpConnection* connection) {
+    std::lock_guard lock(mutex_);
+    connection->cap_index_ = connections_.size();
+    connections_.push_back(connection);
+}
+
+void ConnectionCap::leave(HttpConnection* connection) {
+    std::lock_guard lock(mutex_);
+    const std::size_t at = connection->cap_index_;
+    if (at >= connections_.size() || connections_[at] != connection) return;  // left already
+    connections_[at] = connections_.back();
+    connections_[at]->cap_index_ = at;
+    connections_.pop_back();
+    connection->cap_index_ = SIZE_MAX;
+}
+
+// A connection found here is alive: it leaves before it is destroyed, under the same lock; one
+// being destroyed gives no owner.
+std::shared_ptr<HttpConnection> ConnectionCap::most_idle(const HttpListener* of) {
+    std::lock_guard lock(mutex_);
+    HttpConnection* best = nullptr;
+    std::int64_t best_rank = kNotIdle;
+    for (HttpConnection* connection : connections_) {
+        const std::int64_t rank = connection->idle_rank_.load(std::memory_order_relaxed);
+        if (rank < best_rank && (of == nullptr || connection->listener_.get() == of)) {
+            best = connection;
+            best_rank = rank;
+        }
+    }
+    return best ? best->weak_from_this().lock() : nullptr;
+}
+
+std::shared_ptr<HttpConnection> ConnectionCap::oldest_unfinished() {
+    std::lock_guard lock(mutex_);
+    HttpConnection* best = nullptr;
+    std::int64_t best_since = kNotIdle;
+    for (HttpConnection* connection : connections_) {
+        const std::int64_t since = connection->holding_since_.load(std::memory_order_relaxed);
+        if (since < best_since) {
+            best = connection;
+            best_since = since;
+        }
+    }
+    return best ? best->weak_from_this().lock() : nullptr;
+}
+
+bool ConnectionCap::take_memory(std::size_t bytes) {
+    std::size_t held = memory_held_.load();
+    do {
+        if (held + bytes > memory_budget_) return false;
+    } while (!memory_held_.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void ConnectionCap::give_back_memory(std::size_t bytes) {
+    memory_held_ -= bytes;
+    if (!memory_waiting_.load()) return;
+    // As many waiters as what was given back may serve, first come first.
+    std::vector<std::shared_ptr<HttpConnection>> woken;
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t wake = std::max<std::size_t>(1, bytes / kBufferAllowance);
+        while (wake > 0 && !memory_waiters_.empty()) {
+            if (auto connection = memory_waiters_.front().lock()) {
+                woken.push_back(std::move(connection));
+                --wake;
+            }
+            memory_waiters_.pop_front();
+        }
+        memory_waiting_ = !memory_waiters_.empty();
+    }
+    for (const auto& connection : woken) connection->memory_freed();
+}
+
+void ConnectionCap::wait_memory(std::weak_ptr<HttpConnection> connection) {
+    std::lock_guard lock(mutex_);
+    memory_waiting_ = true;
+    memory_waiters_.push_back(std::move(connection));
 }
 
 struct HttpListener::Private {};
@@ -223,6 +310,7 @@ void HttpListener::stop() {
 
 void HttpListener::released() {
     --open_;
+    if (own_waiting_.exchange(false)) resume();
     cap_->give_back();
 }
 
@@ -234,14 +322,18 @@ void HttpListener::resume() {
     });
 }
 
+bool HttpListener::full() const {
+    return cap_->full() || (limits_.max_connections != 0 && open_.load() >= limits_.max_connections);
+}
+
 void HttpListener::accept() {
     if (!acceptor_.is_open()) return;
-    if (cap_->full()) {
-        // Until a connection closes. A slot freed between the two looks is not missed.
-        paused_ = true;
-        cap_->wait(weak_from_this());
-        if (cap_->full()) return;
-        paused_ = false;
+    if (full()) {
+        // Nothing is accepted until a client waits in the backlog; then room is made for it.
+        acceptor_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+            self->on_client_waiting(ec);
+        });
+        return;
     }
     try {
         acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](boost::system::error_code ec,
@@ -251,6 +343,55 @@ void HttpListener::accept() {
     } catch (const std::exception& e) {
         retry_later(e.what());
     }
+}
+
+void HttpListener::on_client_waiting(boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted && !acceptor_.is_open()) return;  // stopped
+    if (ec) return retry_later(ec.message());
+    if (!full()) return accept();
+    note_cap_reached();
+    make_room();
+}
+
+// Wakes this listener when a slot is given back, then closes the idlest connection (of this
+// listener alone when its own limit is what is reached). One that is no longer idle when asked
+// declines, and the next is asked. With none idle, the wait goes on: connections that finish a
+// request close meanwhile.
+void HttpListener::make_room() {
+    const bool own = !cap_->full();
+    paused_ = true;
+    if (own) {
+        own_waiting_ = true;
+    } else {
+        cap_->wait(weak_from_this());
+    }
+    // A slot freed between the looks is not missed.
+    if (!full()) {
+        own_waiting_ = false;
+        paused_ = false;
+        return accept();
+    }
+    const auto victim = cap_->most_idle(own ? this : nullptr);
+    if (!victim) return;
+    victim->reclaim([self = shared_from_this()](bool closed) {
+        if (closed) return;  // its slot wakes this listener
+        asio::post(self->acceptor_.get_executor(), [self] {
+            if (self->paused_) self->make_room();
+        });
+    });
+}
+
+void HttpListener::note_cap_reached() {
+    ++cap_reached_;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    std::int64_t next = next_cap_log_.load();
+    if (now < next || !next_cap_log_.compare_exchange_strong(next, now + std::int64_t{60'000'000'000})) return;
+    const std::size_t limit = cap_->full() ? cap_->max() : limits_.max_connections;
+    logging::log(logging::Level::Warn, kAcceptTarget,
+                 "connection limit of " + std::to_string(limit) +
+                     " reached: idle connections are closed to make room for new clients");
 }
 
 void HttpListener::accepted(boost::system::error_code ec, HttpSocket socket) {
@@ -273,6 +414,7 @@ void HttpListener::accepted(boost::system::error_code ec, HttpSocket socket) {
     }
     // From here the connection gives its slot back when it closes or is destroyed.
     ++open_;
+    cap_->enter(connection.get());
     try {
         connection->start();
     } catch (const std::exception& e) {

@@ -3,6 +3,8 @@
 // listeners of the process share.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 
 namespace vellgard {
 
+class HttpConnection;
 class HttpListener;
 
 // Listening and client sockets of any stream family: TCP over IPv4 and IPv6, and Unix sockets.
@@ -29,27 +32,57 @@ using HttpEndpoint = HttpProtocol::endpoint;
 // (a later process may have put its own at the path). Async-signal-safe.
 void remove_socket_files() noexcept;
 
-// Client connections open at once, over all listeners. A listener does not accept while the
-// cap is reached, and a closed connection wakes the listeners that wait. Two listeners that
-// accept at the same moment may go one connection past the cap: well within the descriptors
-// kept free.
+// The client connections of the listeners that share it: how many may be open at once, which
+// of them are idle, and the bytes their read buffers hold beyond their allowance.
+//
+// A listener does not accept while the cap is reached; when a client is then waiting, an idle
+// connection (one that never sent a byte first, then the one idle longest) is closed to make
+// room, and while none is idle the next connection to finish its request closes. A closed
+// connection wakes the listeners that wait. Two listeners that accept at the same moment may go
+// one connection past the cap: well within the descriptors kept free.
+//
+// A read buffer that needs more than its allowance asks the memory budget; when that is spent,
+// the oldest unfinished request holding some of it is answered 408 and closed to make room.
 class ConnectionCap {
 public:
     // 0: the soft descriptor limit less kDescriptorReserve (half the limit when it is that small).
-    explicit ConnectionCap(std::size_t max = 0);
+    explicit ConnectionCap(std::size_t max = 0, std::size_t memory_budget = kRequestMemoryBudget);
 
     std::size_t max() const { return max_; }
     bool full() const;
     void take();
     void give_back();
-    // Wakes `listener` once a slot is given back.
+    // Wakes `listener` once a slot is given back; until then, connections that finish a request
+    // close.
     void wait(std::weak_ptr<HttpListener> listener);
+    bool starved() const { return starved_.load(std::memory_order_relaxed); }
+
+    // The open connections, for the choice of which one makes room.
+    void enter(HttpConnection* connection);
+    void leave(HttpConnection* connection);
+    // The idle connection to close first, of `of` only unless null; null when none is idle.
+    std::shared_ptr<HttpConnection> most_idle(const HttpListener* of = nullptr);
+    // The connection whose unfinished request holds some of the budget and began first.
+    std::shared_ptr<HttpConnection> oldest_unfinished();
+
+    // The request memory budget.
+    bool take_memory(std::size_t bytes);
+    void give_back_memory(std::size_t bytes);
+    std::size_t memory_held() const { return memory_held_.load(); }
+    // Tells `connection` once some of the budget is given back, in the order they asked.
+    void wait_memory(std::weak_ptr<HttpConnection> connection);
 
 private:
     const std::size_t max_;
+    const std::size_t memory_budget_;
     std::atomic<std::size_t> taken_{0};
+    std::atomic<bool> starved_{false};
+    std::atomic<std::size_t> memory_held_{0};
+    std::atomic<bool> memory_waiting_{false};
     std::mutex mutex_;
     std::vector<std::weak_ptr<HttpListener>> waiting_;
+    std::vector<HttpConnection*> connections_;
+    std::deque<std::weak_ptr<HttpConnection>> memory_waiters_;
 };
 
 class HttpListener : public std::enable_shared_from_this<HttpListener> {
@@ -78,21 +111,30 @@ public:
     // Client connections of this listener whose socket is open.
     std::size_t open_connections() const { return open_.load(); }
     std::size_t max_connections() const { return cap_->max(); }
+    // How often a new client found the cap (or this listener's own limit) reached.
+    std::uint64_t cap_reached() const { return cap_reached_.load(); }
 
     // For the connections and the cap.
     const HttpRoute& route() const { return *route_; }
     const HttpLimits& limits() const { return limits_; }
     HttpObserver* observer() const { return observer_.get(); }
+    ConnectionCap& cap() const { return *cap_; }
     // A connection's socket was closed: its slot is given back.
     void released();
     void resume();
+    // Whether a client waits for room: connections that finish a request close.
+    bool starved() const { return own_waiting_.load(std::memory_order_relaxed) || cap_->starved(); }
 
     struct Private;
     HttpListener(Private, boost::asio::io_context& io, std::shared_ptr<const HttpRoute> route, const HttpLimits& limits,
                  std::shared_ptr<ConnectionCap> cap, std::shared_ptr<HttpObserver> observer);
 
 private:
+    bool full() const;
     void accept();
+    void on_client_waiting(boost::system::error_code ec);
+    void make_room();
+    void note_cap_reached();
     void accepted(boost::system::error_code ec, HttpSocket socket);
     void retry_later(const std::string& why);
     boost::system::error_code listen_on(const HttpEndpoint& endpoint, const std::string* socket_file);
@@ -103,6 +145,9 @@ private:
     const std::shared_ptr<ConnectionCap> cap_;
     const std::shared_ptr<HttpObserver> observer_;
     std::atomic<std::size_t> open_{0};
+    std::atomic<bool> own_waiting_{false};  // for a slot under the listener's own limit
+    std::atomic<std::uint64_t> cap_reached_{0};
+    std::atomic<std::int64_t> next_cap_log_{0};  // steady clock, in nanoseconds
     bool paused_ = false;  // on the acceptor's strand
     boost::asio::basic_socket_acceptor<HttpProtocol> acceptor_;
     bool tcp_ = false;       // set before start()

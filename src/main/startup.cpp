@@ -234,11 +234,15 @@ int run_service(std::span<const std::string_view> args) {
     if (metrics) {
         // Weak: the listeners hold the metrics through their route.
         std::vector<std::weak_ptr<HttpListener>> weak(servers.begin(), servers.end());
-        metrics->set_open_connections([weak = std::move(weak)] {
-            std::size_t open = 0;
-            for (const auto& listener : weak)
-                if (const auto held = listener.lock()) open += held->open_connections();
-            return open;
+        metrics->set_http_facts([weak = std::move(weak)] {
+            HttpFacts facts{};
+            for (const auto& listener : weak) {
+                if (const auto held = listener.lock()) {
+                    facts.open_connections += held->open_connections();
+                    facts.cap_reached += held->cap_reached();
+                }
+            }
+            return facts;
         });
     }
     remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));

@@ -12,7 +12,6 @@
 #include <prometheus/text_serializer.h>
 
 #include "logger/logger.hpp"
-#include "metrics/process_facts.hpp"
 
 namespace vellgard {
 namespace {
@@ -90,7 +89,7 @@ void Metrics::lookup(std::chrono::steady_clock::duration took) { lookup_duration
 
 void Metrics::refresh(RefreshResult result) { refreshes_[static_cast<std::size_t>(result)]->Increment(); }
 
-void Metrics::set_open_connections(std::function<std::size_t()> open) { open_connections_ = std::move(open); }
+void Metrics::set_http_facts(std::function<HttpFacts()> http) { http_ = std::move(http); }
 
 void Metrics::other_answer(unsigned status) {
     for (std::size_t i = 0; i < kOtherStatuses.size(); ++i) {
@@ -111,13 +110,16 @@ std::string Metrics::exposition() const {
                               MetricType::Counter, static_cast<double>(nats.reconnects)));
     families.push_back(single("vellgard_nats_pending_requests", "Store requests waiting for their reply.",
                               MetricType::Gauge, static_cast<double>(nats.waiting)));
+    const HttpFacts http = http_ ? http_() : HttpFacts{};
     families.push_back(single("vellgard_http_open_connections", "HTTP connections open on the service's port.",
-                              MetricType::Gauge,
-                              open_connections_ ? static_cast<double>(open_connections_()) : 0.0));
+                              MetricType::Gauge, static_cast<double>(http.open_connections)));
+    families.push_back(single("vellgard_connection_cap_reached_total",
+                              "New clients that found the service's port at its connection limit.", MetricType::Counter,
+                              static_cast<double>(http.cap_reached)));
     families.push_back(single("vellgard_log_lines_dropped_total",
                               "Log lines dropped because standard output did not take them fast enough.",
                               MetricType::Counter, static_cast<double>(logging::dropped_lines())));
-    const ProcessFacts process = read_process_facts();
+    const ProcessFacts process = process_.read();
     families.push_back(single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                               MetricType::Counter, process.cpu_seconds));
     families.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,

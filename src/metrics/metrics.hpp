@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/outcomes.hpp"
+#include "metrics/process_facts.hpp"
 
 namespace prometheus {
 class Counter;
@@ -28,6 +29,12 @@ struct NatsFacts {
     std::uint64_t waiting = 0;  // requests waiting for their reply
 };
 
+// The HTTP listener of the service's port as seen at scrape time.
+struct HttpFacts {
+    std::size_t open_connections = 0;
+    std::uint64_t cap_reached = 0;  // new clients that found the connection cap reached
+};
+
 class Metrics {
 public:
     // `version` goes into vellgard_build_info; `nats` is asked at every scrape.
@@ -39,8 +46,8 @@ public:
     void auth_request(AuthOutcome outcome, std::chrono::steady_clock::duration took);
     void lookup(std::chrono::steady_clock::duration took);
     void refresh(RefreshResult result);
-    // Asked at every scrape for the HTTP connections open; set once, before the first scrape.
-    void set_open_connections(std::function<std::size_t()> open);
+    // Asked at every scrape for the HTTP listener's figures; set once, before the first scrape.
+    void set_http_facts(std::function<HttpFacts()> http);
     // An answer of a route other than the auth route (404, 405) or to a bad request (400, 431).
     void other_answer(unsigned status);
 
@@ -56,7 +63,8 @@ private:
     prometheus::Histogram* auth_duration_ = nullptr;
     prometheus::Histogram* lookup_duration_ = nullptr;
     std::array<prometheus::Counter*, kRefreshResults.size()> refreshes_{};
-    std::function<std::size_t()> open_connections_;
+    std::function<HttpFacts()> http_;
+    mutable ProcessFactsReader process_;
     std::array<prometheus::Counter*, kOtherStatuses.size()> other_answers_{};
     prometheus::Counter* other_status_ = nullptr;
 };

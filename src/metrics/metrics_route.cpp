@@ -1,10 +1,12 @@
 #include "metrics/metrics_route.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace vellgard {
 namespace asio = boost::asio;
@@ -36,16 +38,35 @@ bool MetricsRoute::serves(std::string_view target) const {
     return path == "/metrics" || path == "/healthz" || path == "/readyz";
 }
 
+AnswerPace::Clock::time_point AnswerPace::turn(Clock::time_point now) {
+    Clock::rep next = next_.load();
+    Clock::rep turn = 0;
+    do {
+        turn = std::max(now.time_since_epoch().count(), next);
+    } while (!next_.compare_exchange_weak(next, turn + interval_.count()));
+    return Clock::time_point(Clock::duration(turn));
+}
+
 void MetricsRoute::handle(const HttpRequest& request, HttpReply reply) const {
-    const std::string_view path = path_of(request.target);
-    if (path == "/metrics") {
-        reply.send(plain(200, kExposition, metrics_->exposition()));
-    } else if (path == "/healthz") {
-        reply.send(plain(200, kPlain, "ok\n"));
-    } else {
-        const bool ready = metrics_->ready();
-        reply.send(plain(ready ? 200 : 503, kPlain, ready ? "ready\n" : "not ready\n"));
+    const auto now = AnswerPace::Clock::now();
+    const auto turn = pace_.turn(now);
+    if (turn <= now) {
+        reply.send(answer(path_of(request.target)));
+        return;
     }
+    // Its turn comes later; the figures are those of that moment. The route lives as long as
+    // the listener, which the connection holds through `reply`.
+    auto timer = std::make_shared<asio::steady_timer>(reply.executor(), turn);
+    timer->async_wait([this, timer, reply, path = std::string(path_of(request.target))](boost::system::error_code) {
+        reply.send(answer(path));
+    });
+}
+
+HttpResponse MetricsRoute::answer(std::string_view path) const {
+    if (path == "/metrics") return plain(200, kExposition, metrics_->exposition());
+    if (path == "/healthz") return plain(200, kPlain, "ok\n");
+    const bool ready = metrics_->ready();
+    return plain(ready ? 200 : 503, kPlain, ready ? "ready\n" : "not ready\n");
 }
 
 HttpResponse MetricsRoute::failed(std::chrono::steady_clock::duration) const { return plain(500, kPlain, {}); }

@@ -1,6 +1,9 @@
 #pragma once
 // The optional listener for operators serves this route: GET /metrics (Prometheus text),
 // /healthz and /readyz; everything else 404. Its address comes from VELLGARD_METRICS_ADDR.
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,9 +23,30 @@ inline constexpr const char* kMetricsAddressVariable = "VELLGARD_METRICS_ADDR";
 // 1 to 65535; otherwise the text of the error.
 std::variant<boost::asio::ip::tcp::endpoint, std::string> parse_metrics_address(std::string_view text);
 
+// Turns for answers spaced at least `interval` apart, first come first served; thread-safe.
+class AnswerPace {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit AnswerPace(Clock::duration interval) : interval_(interval) {}
+    // When the answer to a request that came at `now` may go out: now, or after the turns given before.
+    Clock::time_point turn(Clock::time_point now);
+
+private:
+    const Clock::duration interval_;
+    std::atomic<Clock::rep> next_{std::numeric_limits<Clock::rep>::min()};
+};
+
+// Scrapes cannot starve the auth route: the listener's answers go out at most 50 a second
+// (Prometheus asks every 15 seconds; a scrape costs about half a millisecond of CPU, as much as
+// five auth requests). Its at most 64 connections wait 1.3 seconds at most, well within their
+// 30-second time-out.
+inline constexpr std::chrono::milliseconds kMetricsAnswerInterval{20};
+
 class MetricsRoute : public HttpRoute {
 public:
-    explicit MetricsRoute(std::shared_ptr<const Metrics> metrics) : metrics_(std::move(metrics)) {}
+    explicit MetricsRoute(std::shared_ptr<const Metrics> metrics,
+                          std::chrono::steady_clock::duration interval = kMetricsAnswerInterval)
+        : metrics_(std::move(metrics)), pace_(interval) {}
 
     bool serves(std::string_view target) const override;
     void handle(const HttpRequest& request, HttpReply reply) const override;
@@ -30,7 +54,10 @@ public:
     std::string_view own_answers_content_type() const override;
 
 private:
+    HttpResponse answer(std::string_view path) const;
+
     std::shared_ptr<const Metrics> metrics_;
+    mutable AnswerPace pace_;
 };
 
 }  // namespace vellgard

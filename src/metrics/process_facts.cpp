@@ -58,33 +58,61 @@ std::optional<std::uint64_t> parse_boot_time(std::string_view text) {
     return std::nullopt;
 }
 
-ProcessFacts read_process_facts() {
-    ProcessFacts facts;
-    const long ticks = ::sysconf(_SC_CLK_TCK);
+namespace {
+
+double cpu_seconds(const std::optional<ProcessStat>& stat, long ticks) {
+    return stat && ticks > 0 ? static_cast<double>(stat->cpu_ticks) / static_cast<double>(ticks) : 0;
+}
+
+double start_time_seconds(const std::optional<ProcessStat>& stat, long ticks) {
+    if (!stat || ticks <= 0) return 0;
+    const auto boot = parse_boot_time(slurp("/proc/stat"));
+    return boot ? static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) / static_cast<double>(ticks) : 0;
+}
+
+double resident_bytes() {
     const long page = ::sysconf(_SC_PAGESIZE);
-    if (const auto stat = parse_proc_stat(slurp("/proc/self/stat")); stat && ticks > 0) {
-        facts.cpu_seconds = static_cast<double>(stat->cpu_ticks) / static_cast<double>(ticks);
-        if (const auto boot = parse_boot_time(slurp("/proc/stat"))) {
-            facts.start_time_seconds =
-                static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) / static_cast<double>(ticks);
-        }
-    }
-    {
-        const std::string statm = slurp("/proc/self/statm");
-        const std::size_t space = statm.find(' ');
-        if (space != std::string::npos && page > 0) {
-            const std::size_t end = statm.find(' ', space + 1);
-            if (const auto pages = number(std::string_view(statm).substr(space + 1, end - space - 1))) {
-                facts.resident_bytes = static_cast<double>(*pages) * static_cast<double>(page);
-            }
-        }
-    }
+    const std::string statm = slurp("/proc/self/statm");
+    const std::size_t space = statm.find(' ');
+    if (space == std::string::npos || page <= 0) return 0;
+    const std::size_t end = statm.find(' ', space + 1);
+    const auto pages = number(std::string_view(statm).substr(space + 1, end - space - 1));
+    return pages ? static_cast<double>(*pages) * static_cast<double>(page) : 0;
+}
+
+double open_fds() {
     std::error_code ec;
     std::size_t fds = 0;
     for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++fds;
-    facts.open_fds = static_cast<double>(fds);
+    return static_cast<double>(fds);
+}
+
+double max_fds() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) facts.max_fds = static_cast<double>(limit.rlim_cur);
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<double>(limit.rlim_cur) : 0;
+}
+
+}  // namespace
+
+ProcessFacts read_process_facts() {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    const auto stat = parse_proc_stat(slurp("/proc/self/stat"));
+    return ProcessFacts{cpu_seconds(stat, ticks), resident_bytes(), open_fds(), max_fds(), start_time_seconds(stat, ticks)};
+}
+
+ProcessFacts ProcessFactsReader::read() {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    const auto stat = parse_proc_stat(slurp("/proc/self/stat"));
+    ProcessFacts facts{cpu_seconds(stat, ticks), resident_bytes(), 0, max_fds(), 0};
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (!start_time_seconds_ || *start_time_seconds_ == 0) start_time_seconds_ = start_time_seconds(stat, ticks);
+    facts.start_time_seconds = *start_time_seconds_;
+    if (counted_at_ == std::chrono::steady_clock::time_point{} || now - counted_at_ >= std::chrono::seconds(1)) {
+        open_fds_ = open_fds();
+        counted_at_ = now;
+    }
+    facts.open_fds = open_fds_;
     return facts;
 }
 

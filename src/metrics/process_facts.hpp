@@ -1,6 +1,8 @@
 #pragma once
 // The process's own figures, read from /proc, for the usual process_* metrics.
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -28,5 +30,19 @@ struct ProcessFacts {
 
 // Reads them for this process; a figure that cannot be read stays 0.
 ProcessFacts read_process_facts();
+
+// The same for scrape after scrape: the start time is read once, and the open descriptors are
+// counted at most once a second (listing /proc/self/fd takes time in proportion to the
+// descriptors open, 16,000 under load). Thread-safe.
+class ProcessFactsReader {
+public:
+    ProcessFacts read();
+
+private:
+    std::mutex mutex_;
+    std::optional<double> start_time_seconds_;
+    std::chrono::steady_clock::time_point counted_at_{};
+    double open_fds_ = 0;
+};
 
 }  // namespace vellgard

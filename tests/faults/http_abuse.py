@@ -282,7 +282,7 @@ def endless_lines():
 
 
 def oversized_headers():
-    limit = 64 * 1024
+    limit = 32 * 1024
     cases = [
         ("one long header", request(b"X-Big: " + b"a" * (limit + 100) + b"\r\n")),
         ("long cookie header", request(cookie(COOKIE + b"=" + b"k" * (limit + 100)))),
@@ -297,16 +297,17 @@ def oversized_headers():
 
 def many_cookies():
     sid = SID.encode()
-    others = b"; ".join(b"c%04d=v%04d" % (i, i) for i in range(4000))  # about 44 KiB
-    lines = b"".join(cookie(b"c%04d=v" % i) for i in range(3000))  # about 45 KiB
+    # Each close to the 32 KiB header limit.
+    others = b"; ".join(b"c%04d=v%04d" % (i, i) for i in range(2300))  # about 29 KiB
+    lines = b"".join(cookie(b"c%04d=v" % i) for i in range(1700))  # about 28 KiB
     cases = [
-        ("4000 cookies, session last", request(cookie(others + b"; " + COOKIE + b"=" + sid)), 200),
-        ("4000 cookies, session first", request(cookie(COOKIE + b"=" + sid + b"; " + others)), 200),
-        ("4000 cookies, no session", request(cookie(others)), 401),
-        ("3000 Cookie headers, session last", request(lines + sid_cookie()), 200),
-        ("3000 Cookie headers, later bogus session wins", request(sid_cookie() + lines + sid_cookie(b"bogus")), 401),
-        ("2000 session cookies, live one last",
-         request(cookie(b"; ".join(COOKIE + b"=x%d" % i for i in range(2000)) + b"; " + COOKIE + b"=" + sid)), 200),
+        ("2300 cookies, session last", request(cookie(others + b"; " + COOKIE + b"=" + sid)), 200),
+        ("2300 cookies, session first", request(cookie(COOKIE + b"=" + sid + b"; " + others)), 200),
+        ("2300 cookies, no session", request(cookie(others)), 401),
+        ("1700 Cookie headers, session last", request(lines + sid_cookie()), 200),
+        ("1700 Cookie headers, later bogus session wins", request(sid_cookie() + lines + sid_cookie(b"bogus")), 401),
+        ("1100 session cookies, live one last",
+         request(cookie(b"; ".join(COOKIE + b"=x%d" % i for i in range(1100)) + b"; " + COOKIE + b"=" + sid)), 200),
     ]
     for name, data, want in cases:
         s = status_of(data)

@@ -521,8 +521,9 @@ EOF
     pass "permission errors logged without the session id"
 }
 
-# Under a low descriptor limit, more idle clients than descriptors: the service takes clients only
-# up to a reserve below its limit, so that it reconnects to a restarted NATS server meanwhile.
+# Under a low descriptor limit, more clients than descriptors, each with a request begun: the
+# service takes clients only up to a reserve below its limit, so that it reconnects to a restarted
+# NATS server meanwhile.
 case_descriptor_reserve() {
     start_nats
     "$SESSIONS" init >/dev/null || fail "init"
@@ -550,6 +551,7 @@ case_descriptor_reserve() {
     grep -q '^held$' "$W/held" || fail "clients: $(cat "$W/held")"
     stop_nats
     start_nats
+    wait_line '\[nats\] - reconnected'
     touch "$W/go"
     wait "$pid" || fail "clients: $(cat "$W/held")"
     grep -v '^held$' "$W/held"

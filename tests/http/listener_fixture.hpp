@@ -45,6 +45,7 @@ class HttpServerTest : public ::testing::Test {
 protected:
     virtual vellgard::HttpLimits limits() const { return {}; }
     virtual std::size_t cap() const { return 0; }
+    virtual std::size_t memory_budget() const { return vellgard::kRequestMemoryBudget; }
 
     // A stand-in for the auth route: the test decides by the Cookie headers.
     class Route : public vellgard::HttpRoute {
@@ -89,7 +90,7 @@ protected:
     }
 
     void SetUp() override {
-        cap_ = std::make_shared<vellgard::ConnectionCap>(cap());
+        cap_ = std::make_shared<vellgard::ConnectionCap>(cap(), memory_budget());
         server_ = vellgard::HttpListener::make(io_, std::make_shared<Route>(*this), limits(), cap_);
         ASSERT_FALSE(server_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
         port_ = server_->local_endpoint().port();

@@ -70,18 +70,24 @@ TEST_F(HttpServerTest, PassesEveryCookieHeader) {
 }
 
 TEST_F(HttpServerTest, ReadsLargeHeaderSectionsAndRefusesHugeOnes) {
-    // Real sites send Cookie headers well beyond 8 KiB.
-    const std::string big(40 * 1024, 'a');
-    std::string out = exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: other=" + big + "\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(out.rfind("HTTP/1.1 401", 0), 0u) << out.substr(0, 200);
+    // Real sites send Cookie headers well beyond 8 KiB (10.8 KB seen from browsers); the read
+    // buffer grows past its allowance for them.
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nCookie: other=";
+    for (const std::size_t size : {std::size_t{10'800}, std::size_t{vellgard::kHeaderLimit - 200}}) {
+        SCOPED_TRACE(size);
+        const std::string out = exchange(head + std::string(size, 'a') + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(out.rfind("HTTP/1.1 401", 0), 0u) << out.substr(0, 200);
+    }
+    for (const std::size_t size : {std::size_t{vellgard::kHeaderLimit}, std::size_t{200 * 1024}}) {
+        SCOPED_TRACE(size);
+        const std::string out = exchange(head + std::string(size, 'a') + "\r\n\r\n");
+        EXPECT_EQ(out, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    }
 
-    const std::string huge(200 * 1024, 'a');
-    out = exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: other=" + huge + "\r\n\r\n");
-    EXPECT_EQ(out, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-
-    // The server is still there.
-    out = exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
+    // The server is still there, and every buffer is back to its allowance.
+    const std::string out = exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_TRUE(eventually([&] { return cap_->memory_held() == 0; }));
 }
 
 TEST_F(HttpServerTest, SurvivesMalformedAndAbandonedRequests) {
@@ -186,7 +192,7 @@ TEST_F(HttpServerTest, KeepsRequestsPipelinedWhilePending) {
     send(socket, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=hold\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return held() == 1; }));
     // More than the read buffer holds: the rest waits in the socket until the first is answered.
-    const std::string big(50 * 1024, 'c');
+    const std::string big(30 * 1024, 'c');
     send(socket, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\n\r\n"
                  "GET / HTTP/1.1\r\nHost: x\r\nCookie: a=" + big + "\r\n\r\n"
                  "GET / HTTP/1.1\r\nHost: x\r\nCookie: b=" + big + "\r\n\r\n"
@@ -220,13 +226,33 @@ TEST_F(HttpServerTest, CapsConnectionsBelowTheDescriptorLimit) {
 class HttpServerCapTest : public HttpServerTest {
 protected:
     std::size_t cap() const override { return 3; }
+
+    // A connection with a request in progress: never closed to make room.
+    tcp::socket busy(unsigned short port = 0) {
+        tcp::socket socket = open(port);
+        send(socket, "GET / HTTP/1.1\r\nHost: x\r\n");
+        return socket;
+    }
+    // A connection that has had one request answered and is kept alive.
+    tcp::socket used(unsigned short port = 0) {
+        tcp::socket socket = open(port);
+        send(socket, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\n\r\n");
+        EXPECT_EQ(read_until(socket, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        return socket;
+    }
+    static std::string ask(tcp::socket& socket, bool keep_alive = false) {
+        send(socket, std::string("GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\n") +
+                         (keep_alive ? "" : "Connection: close\r\n") + "\r\n");
+        return read_until(socket, "\r\n\r\n");
+    }
+    static bool still_open(tcp::socket& socket) { return !closed_within(socket, 50ms); }
 };
 
 TEST_F(HttpServerCapTest, PausesAcceptingAtTheCapAndResumesWhenAConnectionCloses) {
     std::vector<tcp::socket> open_ones;
-    for (int i = 0; i < 3; ++i) open_ones.push_back(open());
+    for (int i = 0; i < 3; ++i) open_ones.push_back(busy());
     ASSERT_TRUE(eventually([&] { return server_->open_connections() == 3; }));
-    // Connected in the kernel's backlog, not accepted.
+    // None idle: connected in the kernel's backlog, not accepted.
     tcp::socket waiting = open();
     send(waiting, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
     std::string out;
@@ -237,6 +263,48 @@ TEST_F(HttpServerCapTest, PausesAcceptingAtTheCapAndResumesWhenAConnectionCloses
     out = read_until(waiting, "\r\n\r\n");
     EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
     EXPECT_LE(server_->open_connections(), 3u);
+    EXPECT_GE(server_->cap_reached(), 1u);
+}
+
+// At the cap, a waiting client gets the slot of an idle connection: one that never sent a byte
+// first, then the one idle longest; connections with a request in progress stay.
+TEST_F(HttpServerCapTest, ClosesIdleConnectionsToMakeRoomNeverUsedFirst) {
+    tcp::socket older = used();
+    tcp::socket newer = used();
+    tcp::socket never = open();
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 3; }));
+    tcp::socket first = open();
+    EXPECT_EQ(ask(first, true).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(closed_within(never, 5s));
+    EXPECT_TRUE(still_open(older));
+    EXPECT_TRUE(still_open(newer));
+    // Now `older` has been idle longest (`first` was used last).
+    tcp::socket second = open();
+    EXPECT_EQ(ask(second).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(closed_within(older, 5s));
+    EXPECT_TRUE(still_open(newer));
+    EXPECT_EQ(ask(newer).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(server_->cap_reached(), 2u);
+}
+
+// With none idle, the next connection to finish its request closes after its answer.
+TEST_F(HttpServerCapTest, AConnectionThatFinishesWhileAClientWaitsMakesRoom) {
+    tcp::socket holder = open();
+    send(holder, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=hold\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return held() == 1; }));
+    tcp::socket one = busy();
+    tcp::socket two = busy();
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 3; }));
+    tcp::socket waiting = open();
+    send(waiting, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
+    EXPECT_FALSE(closed_within(waiting, 300ms));
+    EXPECT_TRUE(release(ok()));
+    std::string out;
+    EXPECT_TRUE(closed_within(holder, 5s, &out));
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_EQ(read_until(waiting, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(still_open(one));
+    EXPECT_TRUE(still_open(two));
 }
 
 // A second listener on the same cap: connections of both count together, and a connection
@@ -247,8 +315,8 @@ TEST_F(HttpServerCapTest, TheCapCountsTheConnectionsOfAllListeners) {
     second->start();
     const unsigned short second_port = second->local_endpoint().port();
     std::vector<tcp::socket> open_ones;
-    open_ones.push_back(open(second_port));
-    for (int i = 0; i < 2; ++i) open_ones.push_back(open());
+    open_ones.push_back(busy(second_port));
+    for (int i = 0; i < 2; ++i) open_ones.push_back(busy());
     ASSERT_TRUE(eventually([&] { return server_->open_connections() + second->open_connections() == 3; }));
     for (const unsigned short port : {port_, second_port}) {
         tcp::socket waiting = open(port);
@@ -261,11 +329,84 @@ TEST_F(HttpServerCapTest, TheCapCountsTheConnectionsOfAllListeners) {
         open_ones.erase(open_ones.begin());
         out = read_until(waiting, "\r\n\r\n");
         EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
-        waiting.close();
-        open_ones.push_back(open(port == port_ ? second_port : port_));
+        EXPECT_TRUE(closed_within(waiting, 5s));
+        ASSERT_TRUE(eventually([&] { return server_->open_connections() + second->open_connections() == 2; }));
+        open_ones.push_back(busy(port == port_ ? second_port : port_));
         ASSERT_TRUE(eventually([&] { return server_->open_connections() + second->open_connections() == 3; }));
     }
+    // An idle connection of either listener makes room for the other.
+    open_ones.front().close();
+    open_ones.erase(open_ones.begin());
+    tcp::socket idle = open(second_port);
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1 && second->open_connections() == 2; }));
+    tcp::socket waiting = open();
+    EXPECT_EQ(ask(waiting).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(closed_within(idle, 5s));
     second->stop();
+}
+
+// A listener's own limit within the shared cap: at it, only its own idle connections make room.
+TEST_F(HttpServerCapTest, AListenerWithALimitOfItsOwnMakesRoomAmongItsOwn) {
+    vellgard::HttpLimits own = limits();
+    own.max_connections = 1;
+    const auto second = vellgard::HttpListener::make(io_, std::make_shared<Route>(*this), own, cap_);
+    ASSERT_FALSE(second->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    second->start();
+    const unsigned short second_port = second->local_endpoint().port();
+    tcp::socket other_idle = open();
+    tcp::socket own_busy = busy(second_port);
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1 && second->open_connections() == 1; }));
+    tcp::socket waiting = open(second_port);
+    send(waiting, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
+    EXPECT_FALSE(closed_within(waiting, 300ms));
+    EXPECT_TRUE(still_open(other_idle));
+    EXPECT_EQ(second->cap_reached(), 1u);
+    own_busy.close();
+    EXPECT_EQ(read_until(waiting, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_TRUE(eventually([&] { return second->open_connections() == 0; }));
+    // Its own idle connection makes room.
+    tcp::socket own_idle = open(second_port);
+    ASSERT_TRUE(eventually([&] { return second->open_connections() == 1; }));
+    tcp::socket next = open(second_port);
+    EXPECT_EQ(ask(next).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(closed_within(own_idle, 5s));
+    EXPECT_TRUE(still_open(other_idle));
+    second->stop();
+}
+
+// Unfinished requests share a memory budget beyond each buffer's allowance: with it spent, the
+// oldest one holding some of it is answered 408 and closed, and the newer one goes on.
+class HttpServerMemoryTest : public HttpServerCapTest {
+protected:
+    // Two requests grown to 32 KiB each (28 KiB beyond the allowance), not three.
+    std::size_t memory_budget() const override { return 60 * 1024; }
+    std::size_t cap() const override { return 0; }
+};
+
+TEST_F(HttpServerMemoryTest, TheOldestUnfinishedRequestMakesRoom) {
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nX-Big: " + std::string(30 * 1024, 'a');
+    const std::size_t grown = 32 * 1024 - vellgard::kBufferAllowance;
+    tcp::socket oldest = open();
+    send(oldest, head);
+    ASSERT_TRUE(eventually([&] { return cap_->memory_held() == grown; }));
+    tcp::socket older = open();
+    send(older, head);
+    ASSERT_TRUE(eventually([&] { return cap_->memory_held() == 2 * grown; }));
+    tcp::socket newest = open();
+    send(newest, head);
+    std::string out;
+    EXPECT_TRUE(closed_within(oldest, 5s, &out));
+    EXPECT_EQ(out, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return cap_->memory_held() == 2 * grown; }));
+    send(newest, "\r\n\r\n");
+    EXPECT_EQ(read_until(newest, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(still_open(older));
+    // Answered, the newest one's buffer is back to its allowance; the older one finishes too.
+    EXPECT_TRUE(eventually([&] { return cap_->memory_held() == grown; }));
+    send(older, "\r\n\r\n");
+    EXPECT_EQ(read_until(older, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(eventually([&] { return cap_->memory_held() == 0; }));
+    EXPECT_EQ(calls_, 2);
 }
 
 class HttpServerTimeoutTest : public HttpServerTest {
@@ -297,6 +438,27 @@ TEST_F(HttpServerTimeoutTest, ClosesUnfinishedRequestsAndIdleConnections) {
     EXPECT_GE(std::chrono::steady_clock::now() - opened, kIdle);
     EXPECT_EQ(calls_, 0);
     EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+}
+
+class HttpServerFirstByteTest : public HttpServerTest {
+protected:
+    static constexpr auto kFirstByte = 300ms;
+    vellgard::HttpLimits limits() const override {
+        return vellgard::HttpLimits{.idle_timeout = 20s, .first_byte_timeout = kFirstByte};
+    }
+};
+
+// A connection that has sent nothing has the short first-byte deadline; once it has sent a
+// request it has the idle time-out between requests.
+TEST_F(HttpServerFirstByteTest, ClosesConnectionsThatSendNothing) {
+    const auto opened = std::chrono::steady_clock::now();
+    tcp::socket silent = open();
+    tcp::socket used = open();
+    send(used, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\n\r\n");
+    EXPECT_EQ(read_until(used, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(closed_within(silent, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, kFirstByte);
+    EXPECT_FALSE(closed_within(used, 3 * kFirstByte));
 }
 
 TEST_F(HttpServerTimeoutTest, PendingRequestsAndKeptAliveConnectionsOutlastTheRequestTimeOut) {

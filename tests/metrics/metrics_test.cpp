@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include "metrics/metrics.hpp"
 #include "http/listener.hpp"
@@ -39,7 +42,7 @@ TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
     metrics.refresh(RefreshResult::Stored);
     metrics.refresh(RefreshResult::Conflict);
     metrics.refresh(RefreshResult::Failed);
-    metrics.set_open_connections([] { return std::size_t{1}; });
+    metrics.set_http_facts([] { return vellgard::HttpFacts{1, 3}; });
     metrics.other_answer(404);
     metrics.other_answer(404);
     metrics.other_answer(431);
@@ -62,6 +65,8 @@ TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
              R"(vellgard_refreshes_total{result="conflict"} 1)",
              R"(vellgard_refreshes_total{result="failed"} 1)",
              "vellgard_http_open_connections 1",
+             "vellgard_connection_cap_reached_total 3",
+             "# TYPE vellgard_connection_cap_reached_total counter",
              R"(vellgard_http_other_answers_total{status="404"} 2)",
              R"(vellgard_http_other_answers_total{status="431"} 1)",
              R"(vellgard_http_other_answers_total{status="405"} 0)",
@@ -123,6 +128,20 @@ TEST(Metrics, ProcessFiguresAreReadForThisProcess) {
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_GT(facts.start_time_seconds, now - 3600);
     EXPECT_LE(facts.start_time_seconds, now + 1);
+
+    // Scrape after scrape: the same figures, the descriptors counted again only after a second.
+    vellgard::ProcessFactsReader reader;
+    const ProcessFacts first = reader.read();
+    EXPECT_EQ(first.open_fds, facts.open_fds);
+    EXPECT_EQ(first.start_time_seconds, facts.start_time_seconds);
+    std::vector<int> opened;
+    for (int i = 0; i < 10; ++i) opened.push_back(::dup(0));
+    EXPECT_EQ(reader.read().open_fds, first.open_fds);
+    const auto counted = std::chrono::steady_clock::now();
+    while (reader.read().open_fds == first.open_fds && std::chrono::steady_clock::now() - counted < 5s)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reader.read().open_fds, first.open_fds + 10);
+    for (const int fd : opened) ::close(fd);
 }
 
 TEST(ProcStat, FieldsCountFromTheLastParenthesis) {
@@ -176,6 +195,20 @@ TEST(MetricsAddress, ParsesHostAndPortOrSaysWhatIsWrong) {
 }
 
 // The listener on a free loopback port, served by a thread of its own.
+// Answers of the metrics listener are spaced: a request that comes before its turn waits for it,
+// one that comes after the last turn goes at once.
+TEST(MetricsPace, TurnsAreSpacedFirstComeFirstServed) {
+    AnswerPace pace(10ms);
+    const AnswerPace::Clock::time_point t0 = AnswerPace::Clock::now();
+    struct Case {
+        AnswerPace::Clock::duration asked, turn;
+    };
+    const Case cases[] = {{0ms, 0ms}, {0ms, 10ms}, {5ms, 20ms}, {30ms, 30ms}, {100ms, 100ms}, {101ms, 110ms}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(pace.turn(t0 + c.asked) - t0, c.turn) << std::chrono::duration_cast<std::chrono::milliseconds>(c.asked).count();
+    }
+}
+
 class ListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -245,6 +278,31 @@ TEST_F(ListenerTest, ServesTheThreeRoutesAndNothingElse) {
     connected = false;
     EXPECT_TRUE(exchange("GET /readyz HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
     EXPECT_TRUE(exchange("GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// Many scrapes at once are all answered, in turn.
+TEST_F(ListenerTest, ScrapesAtOnceAreAllAnsweredInTurn) {
+    const auto paced = HttpListener::make(io, std::make_shared<MetricsRoute>(metrics, 100ms), kMetricsListenerLimits,
+                                          std::make_shared<ConnectionCap>());
+    ASSERT_FALSE(paced->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    paced->start();
+    std::vector<std::thread> scrapers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 5; ++i) {
+        scrapers.emplace_back([&] {
+            asio::io_context client;
+            tcp::socket socket(client);
+            socket.connect(paced->local_endpoint());
+            asio::write(socket, asio::buffer(std::string("GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n")));
+            std::string reply;
+            boost::system::error_code ec;
+            asio::read(socket, asio::dynamic_buffer(reply), ec);
+            if (reply.starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+        });
+    }
+    for (auto& t : scrapers) t.join();
+    EXPECT_EQ(answered, 5);
+    paced->stop();
 }
 
 TEST_F(ListenerTest, AnOversizedHeaderSectionIsRefused) {
