@@ -28,6 +28,7 @@
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
 #include "nats/settings.hpp"
+#include "service_manager/notify.hpp"
 #include "session_store/session_bucket.hpp"
 
 #ifndef VELLGARD_NATS_HOST
@@ -251,6 +252,7 @@ int run_service(std::span<const std::string_view> args) {
     }
 
     server->start();
+    service_manager::notify_ready();
     // Serving goes on in the workers until the process is ended.
     for (;;) pause();
 }
