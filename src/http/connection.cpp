@@ -79,11 +79,30 @@ HttpConnection::HttpConnection(tcp::socket&& socket, std::shared_ptr<HttpListene
 
 HttpConnection::~HttpConnection() {
     // Only when the io_context goes away with the connection still open.
-    if (phase_ != Phase::Closed) listener_->released();
+    if (phase_ != Phase::Closed) {
+        listener_->delist(this);
+        listener_->released();
+    }
 }
 
 void HttpConnection::start() {
+    listener_->enlist(this);
     asio::dispatch(executor_, [self = shared_from_this()] { self->wait_request(); });
+}
+
+void HttpConnection::wind_down() {
+    asio::post(executor_, [self = shared_from_this()] {
+        // A request under way is answered first, and its answer closes the connection.
+        if (self->phase_ == Phase::Waiting && self->buffer_.size() == 0) self->wait_while_winding_down();
+    });
+}
+
+// Between requests while the listener winds down: a connection that has had its request closes,
+// one accepted just before gets a short moment for its first.
+void HttpConnection::wait_while_winding_down() {
+    if (had_request_) return close();
+    const auto until = SteadyClock::now() + kFirstRequestWhileWindingDown;
+    if (until < deadline_) set_deadline(kFirstRequestWhileWindingDown);
 }
 
 // Between requests: the next one begins with bytes already read, or with the next that arrive.
@@ -100,6 +119,10 @@ void HttpConnection::wait_request() {
         return begin_request();
     }
     set_deadline(limits_.idle_timeout);
+    if (listener_->winding_down()) {
+        wait_while_winding_down();
+        if (phase_ == Phase::Closed) return;
+    }
     read_raw();
 }
 
@@ -135,6 +158,7 @@ void HttpConnection::on_raw_read(beast::error_code ec, std::size_t n) {
 
 void HttpConnection::begin_request() {
     phase_ = Phase::Reading;
+    had_request_ = true;
     set_deadline(limits_.request_timeout);
     parser_.emplace();
     parser_->header_limit(limits_.header_limit);
@@ -238,6 +262,7 @@ void HttpConnection::answer_error(unsigned status) {
 
 void HttpConnection::write() {
     phase_ = Phase::Writing;
+    if (listener_->winding_down()) framing_.keep_alive = false;
     set_deadline(limits_.request_timeout);
     asio::async_write(socket_, AnswerBuffers(response_, framing_, scratch_),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
@@ -300,6 +325,7 @@ void HttpConnection::close() {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
     timer_.cancel();
+    listener_->delist(this);
     listener_->released();
 }
 

@@ -29,6 +29,8 @@ public:
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     void start();
+    // The listener winds down: see HttpListener::wind_down. Any thread.
+    void wind_down();
 
     // For HttpReply.
     const boost::asio::any_io_executor& executor() const { return executor_; }
@@ -60,6 +62,7 @@ private:
     void start_timer();
     void on_timer(boost::system::error_code ec);
     void close();
+    void wait_while_winding_down();
 
     boost::asio::ip::tcp::socket socket_;
     const boost::asio::any_io_executor executor_;
@@ -77,6 +80,7 @@ private:
     bool raw_reading_ = false;
     bool client_gone_ = false;
     bool drain_after_write_ = false;
+    bool had_request_ = false;
     SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
     SteadyClock::time_point timer_at_ = SteadyClock::time_point::max();  // max: no wait running
 };

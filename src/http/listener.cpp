@@ -101,6 +101,7 @@ boost::system::error_code HttpListener::bind(const tcp::endpoint& endpoint) {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
     }
+    opened_here_ = !ec;
     return ec;
 }
 
@@ -121,6 +122,34 @@ void HttpListener::stop() {
     });
 }
 
+void HttpListener::wind_down() {
+    winding_down_.store(true, std::memory_order_release);
+    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        if (self->opened_here_) {
+            self->acceptor_.close(ignored);
+        } else {
+            self->acceptor_.cancel(ignored);
+        }
+        self->retry_timer_.cancel();
+    });
+    std::lock_guard lock(connections_mutex_);
+    for (HttpConnection* connection : connections_) {
+        // A connection whose last owner is going is in its destructor, waiting to delist.
+        if (auto alive = connection->weak_from_this().lock()) alive->wind_down();
+    }
+}
+
+void HttpListener::enlist(HttpConnection* connection) {
+    std::lock_guard lock(connections_mutex_);
+    connections_.insert(connection);
+}
+
+void HttpListener::delist(HttpConnection* connection) {
+    std::lock_guard lock(connections_mutex_);
+    connections_.erase(connection);
+}
+
 void HttpListener::released() {
     --open_;
     cap_->give_back();
@@ -135,7 +164,7 @@ void HttpListener::resume() {
 }
 
 void HttpListener::accept() {
-    if (!acceptor_.is_open()) return;
+    if (!acceptor_.is_open() || winding_down()) return;
     if (cap_->full()) {
         // Until a connection closes. A slot freed between the two looks is not missed.
         paused_ = true;
@@ -155,7 +184,7 @@ void HttpListener::accept() {
 
 void HttpListener::accepted(boost::system::error_code ec, tcp::socket socket) {
     if (ec) {
-        if (ec == asio::error::operation_aborted && !acceptor_.is_open()) return;  // stopped
+        if (ec == asio::error::operation_aborted && (!acceptor_.is_open() || winding_down())) return;  // stopped
         if (is_connection_error(ec)) return accept();
         // Out of descriptors and the like: say so and try again in a second.
         return retry_later(ec.message());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,7 @@
 
 namespace vellgard {
 
+class HttpConnection;
 class HttpListener;
 
 // Client connections open at once, over all listeners. A listener does not accept while the
@@ -56,6 +58,13 @@ public:
     void start();
     // Closes the listening socket; open connections go on.
     void stop();
+    // The stop of a process that finishes its work first: accepting ends (a listening socket
+    // that bind() opened is closed; one handed over by another process stays open, so that it
+    // keeps the connections that arrive for the next one), every answer from now on carries
+    // "Connection: close", connections between requests close, and a connection that has not
+    // sent its first request has kFirstRequestWhileWindingDown to send it.
+    void wind_down();
+    bool winding_down() const { return winding_down_.load(std::memory_order_acquire); }
 
     // Client connections of this listener whose socket is open.
     std::size_t open_connections() const { return open_.load(); }
@@ -68,6 +77,9 @@ public:
     // A connection's socket was closed: its slot is given back.
     void released();
     void resume();
+    // An open connection is known to its listener while it lives, so that wind_down() reaches it.
+    void enlist(HttpConnection* connection);
+    void delist(HttpConnection* connection);
 
     struct Private;
     HttpListener(Private, boost::asio::io_context& io, std::shared_ptr<const HttpRoute> route, const HttpLimits& limits,
@@ -85,6 +97,10 @@ private:
     const std::shared_ptr<HttpObserver> observer_;
     std::atomic<std::size_t> open_{0};
     bool paused_ = false;  // on the acceptor's strand
+    bool opened_here_ = false;  // by bind()
+    std::atomic<bool> winding_down_{false};
+    std::mutex connections_mutex_;
+    std::unordered_set<HttpConnection*> connections_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_timer_;
 };
