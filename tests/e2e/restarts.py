@@ -20,7 +20,7 @@ import time
 
 VELLGARD, CONFIG, SESSION, SITE, RESTARTS, RATE, OUT = sys.argv[1:8]
 RESTARTS, RATE = int(RESTARTS), float(RATE)
-CLIENTS = 8
+CLIENTS = 12
 LISTENING = b"Listening for Forward auth request on"
 
 results = {"answers": {}, "errors": {}}
