@@ -8,6 +8,8 @@ check OUT MARK OLD_KEY NEW_KEY: every request of OUT answered 200 with a token s
     of the keys; every one sent after MARK (wall time) signed under NEW_KEY; both keys seen.
 idle READY: one request on a kept-alive connection, then waits; writes "idle" to READY, then
     "closed <seconds>" once the service closes the connection (at most 30 s).
+silent READY: connects without ever sending; writes "connected" to READY, then "closed
+    <seconds>" once the service closes the connection (at most 30 s).
 late READY GO: connects without sending, writes "connected" to READY; once the file GO exists
     sends a request and prints the answer's head.
 notify SOCKET OUT: receives the service manager notifications on the datagram socket, one
@@ -82,6 +84,17 @@ def idle(ready):
     while b"\r\n\r\n" not in head:
         head += conn.recv(4096)
     write_line(ready, "idle")
+    wait_closed(conn, ready)
+
+
+def silent(ready):
+    conn = socket.create_connection(("127.0.0.1", 3000))
+    conn.settimeout(30)
+    write_line(ready, "connected")
+    wait_closed(conn, ready)
+
+
+def wait_closed(conn, ready):
     start = time.monotonic()
     try:
         while conn.recv(4096):
@@ -121,4 +134,4 @@ def notify(path, out):
 
 
 if __name__ == "__main__":
-    {"steady": steady, "check": check, "idle": idle, "late": late, "notify": notify}[sys.argv[1]](*sys.argv[2:])
+    {"steady": steady, "check": check, "idle": idle, "silent": silent, "late": late, "notify": notify}[sys.argv[1]](*sys.argv[2:])

@@ -139,8 +139,8 @@ Caused by:
     pass "bad values end start-up with their reports; unset, SIGHUP and SIGTERM act as before"
 }
 
-# Started with a grace; nats-server stopped under a request, an idle kept-alive connection and a
-# connection that has not sent its request yet when SIGTERM comes.
+# Started with a grace; nats-server stopped under a request, an idle kept-alive connection, and two
+# connections that have not sent a request yet when SIGTERM comes (one sends it after, one never).
 case_drain() {
     start_nats
     "$SESSIONS" init >/dev/null || fail "init"
@@ -156,13 +156,15 @@ case_drain() {
     before=$("$SESSIONS" show "$id")
     in_background idle "$W/idle"
     wait_file_line "$W/idle" '^idle$'
+    in_background silent "$W/silent"
+    wait_file_line "$W/silent" '^connected$'
     "$PY" "$HERE/clients.py" late "$W/late" "$W/go" >"$W/late.head" &
     local late_pid=$!
     PIDS+=("$late_pid")
     wait_file_line "$W/late" '^connected$'
     stalled_request "$id"
     kill -TERM "$SVC_PID"
-    wait_line "Stopping: no new connections; 3 open connections and 0 refresh writes have PT20S to finish"
+    wait_line "Stopping: no new connections; 4 open connections and 0 refresh writes have PT20S to finish"
     touch "$W/go"
     # The idle connection is closed at once; new ones are refused.
     wait_file_line "$W/idle" '^closed '
@@ -177,6 +179,11 @@ case_drain() {
         || fail "the connection accepted before the stop: $(cat "$W/late.head")"
     kill -0 "$SVC_PID" 2>/dev/null || fail "ended with a request pending"
     kill -CONT "$NATS_PID"
+    # The connection that sends nothing is closed a second after the stop.
+    wait_file_line "$W/silent" '^closed '
+    local closed_after
+    closed_after=$(sed -n 's/^closed //p' "$W/silent")
+    [ "$(echo "$closed_after < 5" | bc)" = 1 ] || fail "the silent connection was kept $closed_after s"
     wait_exit
     [ "$RC" = 0 ] || fail "exit status $RC"
     [ "$(cat "$W/stalled.code")" = 200 ] || fail "the pending request: $(cat "$W/stalled.code")"
@@ -187,7 +194,7 @@ case_drain() {
     tail -n 1 "$W/svc.out" | grep -q '\[INFO\] \[vellgard\] - Stopped: every request answered$' \
         || fail "last line: $(tail -n 1 "$W/svc.out")"
     grep -qx 'STOPPING=1' "$W/notify" || fail "no STOPPING=1: $(cat "$W/notify")"
-    pass "drained: the pending request answered and refreshed, idle closed, the late one answered, status 0"
+    pass "drained: the pending request answered and refreshed, the idle and the silent connections closed, the late one answered, status 0"
 }
 
 # The grace runs out while the request waits for nats-server.
