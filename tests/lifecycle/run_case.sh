@@ -80,14 +80,13 @@ stalled_request() {
     sleep 0.3
 }
 
-ends_after_print() { # EXPECTED_STDERR VAR=VALUE...
-    local expected=$1 rc
-    shift
-    env "$@" "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err"; rc=$?
-    [ $rc -eq 1 ] || fail "$* exit $rc"
-    [ "$(head -n 1 "$W/svc.out")" = "Config {" ] && [ "$(tail -n 1 "$W/svc.out")" = "}" ] \
-        || fail "$*: stdout is not the configuration print: $(cat "$W/svc.out")"
-    [ "$(cat "$W/svc.err")" = "$expected" ] || fail "$*: stderr: $(cat "$W/svc.err")"
+# start_with [VAR=VALUE...]: starts the service with these variables; waits for the listening line.
+start_with() {
+    fresh_output
+    env "$@" "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
+    SVC_PID=$!
+    PIDS+=("$SVC_PID")
+    wait_line "$LISTENING_LINE"
 }
 
 case_bad_values() {
@@ -119,20 +118,12 @@ Caused by:
     "$SESSIONS" init >/dev/null || fail "init"
     local setting
     for setting in "" VELLGARD_RELOAD_ON_HUP= VELLGARD_RELOAD_ON_HUP=0 VELLGARD_SHUTDOWN_GRACE=; do
-        fresh_output
-        env $setting "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
-        SVC_PID=$!
-        PIDS+=("$SVC_PID")
-        wait_line "$LISTENING_LINE"
+        start_with $setting
         kill -HUP "$SVC_PID"
         wait_exit
         [ "$RC" = 129 ] || fail "$setting: SIGHUP did not end the service: $RC"
     done
-    fresh_output
-    VELLGARD_RELOAD_ON_HUP=1 "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
-    SVC_PID=$!
-    PIDS+=("$SVC_PID")
-    wait_line "$LISTENING_LINE"
+    start_with VELLGARD_RELOAD_ON_HUP=1
     kill -TERM "$SVC_PID"
     wait_exit
     [ "$RC" = 143 ] || fail "reload alone: SIGTERM did not end the service at once: $RC"
@@ -146,11 +137,7 @@ case_drain() {
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
     listen_notify
-    fresh_output
-    VELLGARD_SHUTDOWN_GRACE=PT20S "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
-    SVC_PID=$!
-    PIDS+=("$SVC_PID")
-    wait_line "$LISTENING_LINE"
+    start_with VELLGARD_SHUTDOWN_GRACE=PT20S
     local id before
     id=$("$SESSIONS" create alice) || fail "create"
     before=$("$SESSIONS" show "$id")
@@ -202,11 +189,7 @@ case_drain_short() {
     start_nats
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
-    fresh_output
-    VELLGARD_SHUTDOWN_GRACE=PT0.5S "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
-    SVC_PID=$!
-    PIDS+=("$SVC_PID")
-    wait_line "$LISTENING_LINE"
+    start_with VELLGARD_SHUTDOWN_GRACE=PT0.5S
     local id
     id=$("$SESSIONS" create alice) || fail "create"
     stalled_request "$id"
@@ -255,11 +238,7 @@ case_reload() {
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
     listen_notify
-    fresh_output
-    VELLGARD_RELOAD_ON_HUP=1 "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
-    SVC_PID=$!
-    PIDS+=("$SVC_PID")
-    wait_line "$LISTENING_LINE"
+    start_with VELLGARD_RELOAD_ON_HUP=1
     local id
     id=$("$SESSIONS" create alice) || fail "create"
     verify_token "$(token_now "$id")" "$KEY" || fail "before the reload: not the first key"
@@ -309,12 +288,7 @@ case_reload_keys() {
     openssl genpkey -algorithm ed25519 -out "$W/first.pem" 2>/dev/null
     openssl genpkey -algorithm ed25519 -out "$W/second.pem" 2>/dev/null
     cp "$W/first.pem" "$W/signing.pem"
-    fresh_output
-    VELLGARD_RELOAD_ON_HUP=1 VELLGARD_SIGNING_KEYS="$W/signing.pem" "$VELLGARD" -c "$W/config.yml" \
-        >"$W/svc.out" 2>"$W/svc.err" &
-    SVC_PID=$!
-    PIDS+=("$SVC_PID")
-    wait_line "$LISTENING_LINE"
+    start_with VELLGARD_RELOAD_ON_HUP=1 VELLGARD_SIGNING_KEYS="$W/signing.pem"
     local before after id
     before=$(curl -s http://127.0.0.1:3000/.well-known/jwks.json)
     cp "$W/second.pem" "$W/signing.pem"

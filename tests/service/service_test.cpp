@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,9 +70,21 @@ protected:
                                 }});
     }
     void TearDown() override {
+        if (state_) quiesce();
         state_.reset();
         guard_.reset();
         for (auto& t : threads_) t.join();
+    }
+
+    // A handler that has just handed over its answer may still be starting the refresh, which
+    // reads the state: every worker passes a barrier (so no such handler is still running), then
+    // the refreshes begun are waited for, before the state goes.
+    void quiesce() {
+        // Shared: a worker may still be leaving the wait when this one returns.
+        const auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads_.size()));
+        for (std::size_t i = 0; i < threads_.size(); ++i) boost::asio::post(io_, [all] { all->arrive_and_wait(); });
+        all->wait();
+        for (int i = 0; i < 1000 && state_->refreshes_in_flight->load() > 0; ++i) std::this_thread::sleep_for(10ms);
     }
 
     // One request through the handler, as a connection would make it, on its own strand unless
