@@ -33,6 +33,9 @@
 #   accept-many  the cookie rotates over all live sessions: every refresh should succeed
 #   accept-one   one session: concurrent refreshes race and most log the conflict warning
 #   deny         no cookie: 401 at once, no NATS traffic
+#   paced        accept-many at 64 connections, each waiting 10 ms after every answer: the same
+#                offered load for every build, so its cpu_s/1k and p99 compare builds with
+#                little regard to the machine's speed of the moment
 # Needs root (unshare), nats-server and wrk (apt-get install nats-server wrk).
 set -euo pipefail
 
@@ -53,7 +56,7 @@ while (($#)); do
 	--cluster) CLUSTER=1; shift ;;
 	--metrics) METRICS=1; shift ;;
 	--signing) SIGNING=1; shift ;;
-	-h | --help) sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+	-h | --help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 	*) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
 	esac
 done
@@ -244,6 +247,7 @@ else
 	for c in 64 256; do
 		row deny "$c" 401 -s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/
 	done
+	PACE_MS=10 row paced 64 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
 	stop
 fi
 METRIC_PAIRS=()

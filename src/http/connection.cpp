@@ -53,7 +53,6 @@ private:
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::string_view kAllowed = "GET,HEAD";
@@ -68,7 +67,7 @@ bool HttpReply::answered() const { return connection_->answered(request_); }
 
 Delivery HttpReply::send(HttpResponse response) const { return connection_->take(request_, std::move(response)); }
 
-HttpConnection::HttpConnection(tcp::socket&& socket, std::shared_ptr<HttpListener> listener)
+HttpConnection::HttpConnection(asio::generic::stream_protocol::socket&& socket, std::shared_ptr<HttpListener> listener)
     : socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       timer_(executor_),
@@ -285,7 +284,7 @@ void HttpConnection::drain() {
     if (phase_ != Phase::Draining) {
         phase_ = Phase::Draining;
         beast::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
         set_deadline(limits_.drain_timeout);
     }
     buffer_.consume(buffer_.size());
@@ -322,7 +321,7 @@ void HttpConnection::close() {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
     socket_.close(ignored);
     timer_.cancel();
     listener_->delist(this);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -23,7 +23,7 @@ class HttpListener;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
-    HttpConnection(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<HttpListener> listener);
+    HttpConnection(boost::asio::generic::stream_protocol::socket&& socket, std::shared_ptr<HttpListener> listener);
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -64,7 +64,7 @@ private:
     void close();
     void wait_while_winding_down();
 
-    boost::asio::ip::tcp::socket socket_;
+    boost::asio::generic::stream_protocol::socket socket_;
     const boost::asio::any_io_executor executor_;
     boost::asio::steady_timer timer_;
     const std::shared_ptr<HttpListener> listener_;

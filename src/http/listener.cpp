@@ -4,17 +4,26 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cstddef>
 #include <exception>
 #include <limits>
 #include <utility>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "http/connection.hpp"
+#include "http/listen_address.hpp"
 #include "logger/logger.hpp"
 
 namespace vellgard {
@@ -45,7 +54,33 @@ std::size_t connections_within_descriptor_limit() {
     return soft > 2 * kDescriptorReserve ? soft - kDescriptorReserve : std::max<std::size_t>(1, soft / 2);
 }
 
+// The socket files that listeners made, in a table of fixed size that a signal handler can read:
+// an entry is written in full before the count takes it in.
+struct SocketFile {
+    char path[sizeof(sockaddr_un{}.sun_path)];
+    dev_t device;
+    ino_t inode;
+};
+constexpr std::size_t kMaxSocketFiles = 64;
+SocketFile socket_files[kMaxSocketFiles];
+std::atomic<std::size_t> socket_file_count{0};
+std::atomic<bool> socket_file_removed[kMaxSocketFiles];
+
+// Only the file this process made: a later process may have put its own at the path.
+void remove_socket_file(std::size_t index) noexcept {
+    if (socket_file_removed[index].exchange(true)) return;
+    const SocketFile& file = socket_files[index];
+    struct stat status {};
+    if (lstat(file.path, &status) == 0 && status.st_dev == file.device && status.st_ino == file.inode)
+        unlink(file.path);
+}
+
 }  // namespace
+
+void remove_socket_files() noexcept {
+    const std::size_t count = socket_file_count.load();
+    for (std::size_t i = 0; i < count; ++i) remove_socket_file(i);
+}
 
 ConnectionCap::ConnectionCap(std::size_t max) : max_(max ? max : connections_within_descriptor_limit()) {}
 
@@ -91,23 +126,87 @@ HttpListener::HttpListener(Private, asio::io_context& io, std::shared_ptr<const 
       acceptor_(asio::make_strand(io)),
       retry_timer_(acceptor_.get_executor()) {}
 
-boost::system::error_code HttpListener::bind(const tcp::endpoint& endpoint) {
+boost::system::error_code HttpListener::bind(const HttpEndpoint& endpoint) { return listen_on(endpoint, nullptr); }
+
+boost::system::error_code HttpListener::bind_unix(const std::string& path) {
+    if (socket_file_count.load() == kMaxSocketFiles || path.size() >= sizeof(SocketFile::path))
+        return asio::error::no_buffer_space;
+    struct stat status {};
+    if (lstat(path.c_str(), &status) == 0) {
+        // A socket file is what a process that ended without removing it left behind.
+        if (!S_ISSOCK(status.st_mode)) return {EEXIST, boost::system::system_category()};
+        if (unlink(path.c_str()) != 0) return {errno, boost::system::system_category()};
+    }
+    return listen_on(asio::local::stream_protocol::endpoint(path), &path);
+}
+
+boost::system::error_code HttpListener::listen_on(const HttpEndpoint& endpoint, const std::string* socket_file) {
     boost::system::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    // "[::]:3000" means IPv6 alone, so that "0.0.0.0:3000" can be listed beside it.
+    if (!ec && endpoint.protocol().family() == AF_INET6) acceptor_.set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
+    struct stat status {};
+    // The mode before anyone can connect.
+    if (!ec && socket_file != nullptr &&
+        (chmod(socket_file->c_str(), 0660) != 0 || lstat(socket_file->c_str(), &status) != 0))
+        ec = {errno, boost::system::system_category()};
     if (!ec) acceptor_.listen(1024, ec);
     if (ec) {
+        if (socket_file != nullptr) unlink(socket_file->c_str());
         boost::system::error_code ignored;
         acceptor_.close(ignored);
+        return ec;
     }
-    opened_here_ = !ec;
+    opened_here_ = true;
+    tcp_ = endpoint.protocol().family() != AF_UNIX;
+    if (socket_file != nullptr) {
+        const std::size_t index = socket_file_count.load();
+        SocketFile& file = socket_files[index];
+        socket_file->copy(file.path, socket_file->size());
+        file.path[socket_file->size()] = '\0';
+        file.device = status.st_dev;
+        file.inode = status.st_ino;
+        socket_file_ = static_cast<int>(index);
+        socket_file_count.store(index + 1);
+    }
+    return ec;
+}
+
+boost::system::error_code HttpListener::adopt(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return {errno, boost::system::system_category()};
+    const int family = address.ss_family;
+    boost::system::error_code ec;
+    acceptor_.assign(HttpProtocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
+    if (!ec) tcp_ = family != AF_UNIX;
     return ec;
 }
 
 tcp::endpoint HttpListener::local_endpoint() const {
     boost::system::error_code ec;
-    return acceptor_.local_endpoint(ec);
+    const HttpEndpoint local = acceptor_.local_endpoint(ec);
+    tcp::endpoint endpoint;
+    if (!ec && local.protocol().family() != AF_UNIX && local.size() <= endpoint.capacity()) {
+        std::memcpy(endpoint.data(), local.data(), local.size());
+        endpoint.resize(local.size());
+    }
+    return endpoint;
+}
+
+std::string HttpListener::address_text() const {
+    boost::system::error_code ec;
+    const HttpEndpoint local = acceptor_.local_endpoint(ec);
+    if (ec || local.protocol().family() != AF_UNIX) return endpoint_text(local_endpoint());
+    const auto* unix_address = reinterpret_cast<const sockaddr_un*>(local.data());
+    const std::size_t offset = offsetof(sockaddr_un, sun_path);
+    std::string path(unix_address->sun_path, local.size() > offset ? local.size() - offset : 0);
+    while (!path.empty() && path.back() == '\0') path.pop_back();
+    if (!path.empty() && path.front() == '\0') path.front() = '@';  // Linux's abstract namespace
+    return "unix:" + path;
 }
 
 void HttpListener::start() {
@@ -115,6 +214,7 @@ void HttpListener::start() {
 }
 
 void HttpListener::stop() {
+    if (socket_file_ >= 0) remove_socket_file(static_cast<std::size_t>(socket_file_));
     asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ignored;
         self->acceptor_.close(ignored);
@@ -174,7 +274,7 @@ void HttpListener::accept() {
     }
     try {
         acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                    tcp::socket socket) {
+                                                                                    HttpSocket socket) {
             self->accepted(ec, std::move(socket));
         });
     } catch (const std::exception& e) {
@@ -182,7 +282,7 @@ void HttpListener::accept() {
     }
 }
 
-void HttpListener::accepted(boost::system::error_code ec, tcp::socket socket) {
+void HttpListener::accepted(boost::system::error_code ec, HttpSocket socket) {
     if (ec) {
         if (ec == asio::error::operation_aborted && (!acceptor_.is_open() || winding_down())) return;  // stopped
         if (is_connection_error(ec)) return accept();
@@ -190,7 +290,7 @@ void HttpListener::accepted(boost::system::error_code ec, tcp::socket socket) {
         return retry_later(ec.message());
     }
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    if (tcp_) socket.set_option(tcp::no_delay(true), ignored);
     cap_->take();
     std::shared_ptr<HttpConnection> connection;
     try {

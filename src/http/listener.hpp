@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,15 @@ namespace vellgard {
 
 class HttpConnection;
 class HttpListener;
+
+// Listening and client sockets of any stream family: TCP over IPv4 and IPv6, and Unix sockets.
+using HttpProtocol = boost::asio::generic::stream_protocol;
+using HttpSocket = HttpProtocol::socket;
+using HttpEndpoint = HttpProtocol::endpoint;
+
+// Removes the socket files that listeners of this process created and that are still theirs
+// (a later process may have put its own at the path). Async-signal-safe.
+void remove_socket_files() noexcept;
 
 // Client connections open at once, over all listeners. A listener does not accept while the
 // cap is reached, and a closed connection wakes the listeners that wait. Two listeners that
@@ -52,11 +62,19 @@ public:
                                               std::shared_ptr<HttpObserver> observer = nullptr);
 
     // Opens, binds (address reuse) and listens (backlog 1024). Returns the OS error on failure.
-    boost::system::error_code bind(const boost::asio::ip::tcp::endpoint& endpoint);
+    boost::system::error_code bind(const HttpEndpoint& endpoint);
+    // The same on a Unix socket file made fresh at `path` (a socket file left there is replaced)
+    // with mode 0660; stop() and remove_socket_files() remove it.
+    boost::system::error_code bind_unix(const std::string& path);
+    // Serves on a listening stream socket that the process was given (socket activation).
+    boost::system::error_code adopt(int fd);
+    // A TCP listener's address; an empty endpoint for a Unix socket.
     boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // "0.0.0.0:3000", "[::1]:3000" or "unix:/run/vellgard/auth.sock".
+    std::string address_text() const;
     // Starts accepting; connections then live on the io_context's threads.
     void start();
-    // Closes the listening socket; open connections go on.
+    // Closes the listening socket and removes the socket file it made; open connections go on.
     void stop();
     // The stop of a process that finishes its work first: accepting ends (a listening socket
     // that bind() opened is closed; one handed over by another process stays open, so that it
@@ -87,8 +105,9 @@ public:
 
 private:
     void accept();
-    void accepted(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+    void accepted(boost::system::error_code ec, HttpSocket socket);
     void retry_later(const std::string& why);
+    boost::system::error_code listen_on(const HttpEndpoint& endpoint, const std::string* socket_file);
 
     boost::asio::io_context& io_;
     const std::shared_ptr<const HttpRoute> route_;
@@ -101,7 +120,9 @@ private:
     std::atomic<bool> winding_down_{false};
     std::mutex connections_mutex_;
     std::unordered_set<HttpConnection*> connections_;
-    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::basic_socket_acceptor<HttpProtocol> acceptor_;
+    bool tcp_ = false;       // set before start()
+    int socket_file_ = -1;  // the entry of the socket file it made, if any
     boost::asio::steady_timer retry_timer_;
 };
 

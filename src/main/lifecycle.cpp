@@ -65,6 +65,8 @@ void listen_for(asio::signal_set& signals, SignalMailbox& mailbox) {
 }
 
 [[noreturn]] void end_process(int status) {
+    // Socket files of this process go with it (a stop that ends here ends through no other path).
+    remove_socket_files();
     logging::flush_output();
     std::_Exit(status);
 }

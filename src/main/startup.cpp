@@ -25,6 +25,7 @@
 #include "main/app_state.hpp"
 #include "main/auth_route.hpp"
 #include "main/lifecycle.hpp"
+#include "main/listeners.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
@@ -43,8 +44,6 @@ namespace {
 
 constexpr const char* kNatsUrl = "nats://" VELLGARD_NATS_HOST ":4222";
 constexpr std::string_view kBucket = "sessions";
-constexpr unsigned short kListenPort = 3000;
-constexpr std::string_view kListenAddress = "0.0.0.0:3000";
 
 // Builds configured with VELLGARD_BENCHMARKS only: VELLGARD_BENCH_DIRECT_GET=1 reads even a
 // replicated bucket by direct get, so that bench/run.sh can measure what the leader read costs
@@ -198,6 +197,8 @@ int run_service(std::span<const std::string_view> args) {
     const auto lifecycle = read_lifecycle_settings(process_environment);
     if (auto* error = std::get_if<StartupError>(&lifecycle)) return report(*error);
     if (!std::get<LifecycleSettings>(lifecycle).reload_on_hup) config_file.clear();
+    auto listen_plan = plan_listening();
+    if (auto* error = std::get_if<StartupError>(&listen_plan)) return report(*error);
     // How to reach NATS: the built-in address unless the environment says otherwise.
     auto nats_settings = read_nats_settings(process_environment, kNatsUrl);
     if (auto* error = std::get_if<StartupError>(&nats_settings)) return report(*error);
@@ -227,20 +228,23 @@ int run_service(std::span<const std::string_view> args) {
 
     // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
     const auto cap = std::make_shared<ConnectionCap>();
-    const auto server = HttpListener::make(*io, std::make_shared<AuthRoute>(state), kAuthListenerLimits, cap,
-                                           metrics ? std::make_shared<MetricsObserver>(metrics) : nullptr);
+    const auto route = std::make_shared<AuthRoute>(state);
+    const auto observer = metrics ? std::make_shared<MetricsObserver>(metrics) : nullptr;
+    auto opened = open_listeners(std::get<ListenPlan>(listen_plan),
+                                 [&] { return HttpListener::make(*io, route, kAuthListenerLimits, cap, observer); });
+    if (auto* error = std::get_if<StartupError>(&opened)) return report(*error);
+    const auto servers = std::get<std::vector<std::shared_ptr<HttpListener>>>(std::move(opened));
     if (metrics) {
-        // Weak: the listener holds the metrics through its route.
-        metrics->set_open_connections([weak = std::weak_ptr<HttpListener>(server)] {
-            const auto listener = weak.lock();
-            return listener ? listener->open_connections() : 0;
+        // Weak: the listeners hold the metrics through their route.
+        std::vector<std::weak_ptr<HttpListener>> weak(servers.begin(), servers.end());
+        metrics->set_open_connections([weak = std::move(weak)] {
+            std::size_t open = 0;
+            for (const auto& listener : weak)
+                if (const auto held = listener.lock()) open += held->open_connections();
+            return open;
         });
     }
-    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), kListenPort);
-    if (auto ec = server->bind(endpoint)) {
-        return report(StartupError{os_error_text(ec.value()), {}});
-    }
-    logging::info("Listening for Forward auth request on " + std::string(kListenAddress));
+    remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));
 
     std::shared_ptr<HttpListener> metrics_listener;
     if (metrics_endpoint) {
@@ -254,9 +258,9 @@ int run_service(std::span<const std::string_view> args) {
         metrics_listener->start();
     }
 
-    server->start();
+    for (const auto& server : servers) server->start();
     service_manager::notify_ready();
-    ServingParts parts{{server}, refreshes_in_flight, auth_settings, std::move(config_file)};
+    ServingParts parts{servers, refreshes_in_flight, auth_settings, std::move(config_file)};
     if (metrics_listener) parts.listeners.push_back(metrics_listener);
     serve_until_stopped(*io, std::get<LifecycleSettings>(lifecycle), std::move(parts));
 }

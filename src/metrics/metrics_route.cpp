@@ -78,10 +78,4 @@ std::variant<tcp::endpoint, std::string> parse_metrics_address(std::string_view 
     return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-    const std::string address = endpoint.address().to_string();
-    const std::string port = std::to_string(endpoint.port());
-    return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
-}
-
 }  // namespace vellgard

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/listen_address.hpp"
 #include "http/route.hpp"
 #include "metrics/metrics.hpp"
 
@@ -18,9 +19,6 @@ inline constexpr const char* kMetricsAddressVariable = "VELLGARD_METRICS_ADDR";
 // "host:port" with an IPv4 address, an IPv6 address in brackets or "localhost", and a port from
 // 1 to 65535; otherwise the text of the error.
 std::variant<boost::asio::ip::tcp::endpoint, std::string> parse_metrics_address(std::string_view text);
-
-// "127.0.0.1:9464", "[::1]:9464".
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
 class MetricsRoute : public HttpRoute {
 public:

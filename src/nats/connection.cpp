@@ -1,5 +1,8 @@
 #include "nats/connection.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -66,6 +69,32 @@ void on_reply_subscription_complete(void* closure) {
     (*reference)->completed();
     delete reference;
 }
+
+// nats.c wakes its threads for every message: the delivery thread for every reply, its
+// collector for every message given back. Woken while the serving thread that woke it still
+// holds the lock they share, a thread that preempts its waker at once blocks on that lock at
+// once: two switches per message. Without wake-up preemption (a batch thread, of normal
+// priority all the same) it runs when a core is free and takes the messages queued meanwhile
+// in one go. The threads inherit the policy of the thread that starts them, so the connection
+// is made under it; a refusal changes nothing but the speed.
+class BatchThreadsMade {
+public:
+    BatchThreadsMade() {
+        if (pthread_getschedparam(pthread_self(), &policy_, &param_) != 0 || policy_ != SCHED_OTHER) return;
+        const sched_param batch{};
+        changed_ = pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch) == 0;
+    }
+    ~BatchThreadsMade() {
+        if (changed_) (void)pthread_setschedparam(pthread_self(), policy_, &param_);
+    }
+    BatchThreadsMade(const BatchThreadsMade&) = delete;
+    BatchThreadsMade& operator=(const BatchThreadsMade&) = delete;
+
+private:
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+    bool changed_ = false;
+};
 
 StartupError connect_error(const std::string& url, std::string cause) {
     return StartupError{"cannot connect to the NATS server at " + url, {std::move(cause)}};
@@ -160,6 +189,7 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const s
 std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const NatsSettings& settings,
                                                                          boost::asio::io_context& io,
                                                                          const char* inbox_prefix) {
+    const BatchThreadsMade batch_threads;
     const std::string& url = settings.shown;
     auto driver = NatsSocketDriver::create(io);
     natsOptions* options = nullptr;

@@ -62,6 +62,34 @@ wait_line() { # PATTERN: waits (30 s at most) until the service SVC_PID has writ
 }
 LISTENING_LINE="Listening for Forward auth request on 0.0.0.0:3000"
 
+# The service's output without the time stamps.
+untimed() { sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} //' "$1"; }
+
+# run_nginx HTTP_LINES: nginx on port 80 of the namespace, its files in $W/nginx and HTTP_LINES
+# in its http {} context; one process, so that killing it leaves no worker behind.
+run_nginx() {
+    mkdir -p "$W/nginx"
+    cat >"$W/nginx/nginx.conf" <<EOF
+master_process off;
+pid $W/nginx/nginx.pid;
+error_log $W/nginx/error.log info;
+events { worker_connections 64; }
+http {
+    access_log $W/nginx/access.log;
+    client_body_temp_path $W/nginx/body;
+    proxy_temp_path $W/nginx/proxy;
+    fastcgi_temp_path $W/nginx/fastcgi;
+    uwsgi_temp_path $W/nginx/uwsgi;
+    scgi_temp_path $W/nginx/scgi;
+$1
+}
+EOF
+    nginx -p "$W/nginx/" -e "$W/nginx/error.log" -c "$W/nginx/nginx.conf" -g 'daemon off;' \
+        >"$W/proxy.log" 2>&1 &
+    PIDS+=($!)
+    wait_port 80 100 || fail "nginx did not start: $(tail -5 "$W/proxy.log")"
+}
+
 start_service() { # waits for the listening line
     fresh_output
     "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &

@@ -46,29 +46,7 @@ EOF
     wait_port 80 100 || fail "caddy did not start"
 }
 
-start_nginx() {
-    mkdir -p "$W/nginx"
-    # One process, so that killing it leaves no worker behind.
-    cat >"$W/nginx/nginx.conf" <<EOF
-master_process off;
-pid $W/nginx/nginx.pid;
-error_log $W/nginx/error.log info;
-events { worker_connections 64; }
-http {
-    access_log $W/nginx/access.log;
-    client_body_temp_path $W/nginx/body;
-    proxy_temp_path $W/nginx/proxy;
-    fastcgi_temp_path $W/nginx/fastcgi;
-    uwsgi_temp_path $W/nginx/uwsgi;
-    scgi_temp_path $W/nginx/scgi;
-    include $DEPLOY/nginx-vellgard.conf;
-}
-EOF
-    nginx -p "$W/nginx/" -e "$W/nginx/error.log" -c "$W/nginx/nginx.conf" -g 'daemon off;' \
-        >"$W/proxy.log" 2>&1 &
-    PIDS+=($!)
-    wait_port 80 100 || fail "nginx did not start"
-}
+start_nginx() { run_nginx "    include $DEPLOY/nginx-vellgard.conf;"; }
 
 # proxy_request PATH [curl args...] -> STATUS, BODY, HEADERS of the client's answer
 proxy_request() {
@@ -210,16 +188,72 @@ EOF
     pass "traefik-dynamic.yml: forwardAuth middleware and router"
 }
 
+# The units as systemd reads them: verify is silent on both, the service's exposure stays low,
+# and the settings that restarts, reloads and upgrades rely on are there.
 case_systemd_unit() {
     command -v systemd-analyze >/dev/null || { echo "skip: no systemd-analyze"; exit 77; }
     # verify insists that ExecStart exists: point it at the built binary.
     sed "s#^ExecStart=/usr/local/bin/vellgard #ExecStart=$VELLGARD #" "$DEPLOY/vellgard.service" \
         >"$W/vellgard.service"
     grep -q "^ExecStart=$VELLGARD -c /etc/auth/config.yml$" "$W/vellgard.service" || fail "ExecStart line"
+    cp "$DEPLOY/vellgard.socket" "$W/vellgard.socket"
     local out
-    out=$(cd "$W" && systemd-analyze verify ./vellgard.service 2>&1) || fail "verify: $out"
+    out=$(cd "$W" && systemd-analyze verify ./vellgard.service ./vellgard.socket 2>&1) || fail "verify: $out"
     [ -z "$out" ] || fail "verify: $out"
-    pass "vellgard.service verifies"
+
+    local exposure line stop
+    exposure=$(systemd-analyze security --offline=yes "$W/vellgard.service" 2>&1 |
+        sed -n 's/^→ Overall exposure level for vellgard.service: \([0-9.]*\) .*/\1/p')
+    [ -n "$exposure" ] && [ "$(echo "$exposure <= 1.5" | bc)" = 1 ] || fail "exposure '$exposure'"
+    for line in Type=notify Restart=always 'ExecReload=/bin/kill -HUP $MAINPID' Requires=vellgard.socket \
+        After=vellgard.socket Environment=VELLGARD_RELOAD_ON_HUP=1 Environment=VELLGARD_SHUTDOWN_GRACE=PT10S; do
+        grep -qxF -- "$line" "$W/vellgard.service" || fail "vellgard.service lacks $line"
+    done
+    stop=$(sed -n 's/^TimeoutStopSec=//p' "$W/vellgard.service")
+    [ "${stop%s}" -gt 10 ] || fail "TimeoutStopSec=$stop is not above the grace of 10 s"
+    [ "$(sed -n 's/^ListenStream=//p' "$W/vellgard.socket")" = 127.0.0.1:3000 ] || fail "ListenStream"
+    grep -qxF '#ListenStream=/run/vellgard/auth.sock' "$W/vellgard.socket" || fail "no Unix socket example"
+    pass "vellgard.service and vellgard.socket verify; exposure $exposure"
+}
+
+# The service under the unit's system call filter, as far as it can be checked without systemd:
+# every call it makes while it starts, serves both kinds of socket and the metrics, loses NATS
+# and finds it again, and ends, is one that the filter allows, and it never maps memory that
+# MemoryDenyWriteExecute=yes would refuse.
+case_syscall_filter() {
+    command -v strace >/dev/null || { echo "skip: no strace"; exit 77; }
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    fresh_output
+    VELLGARD_METRICS_ADDR=127.0.0.1:9464 VELLGARD_LISTEN="127.0.0.1:3000,unix:$W/auth.sock" \
+        strace -f -qq -o "$W/trace" "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
+    PIDS+=($!)
+    SVC_PID=$!
+    wait_line "Serving metrics"
+    local id i
+    id=$("$SESSIONS" create alice) || fail "create"
+    for i in 1 2; do
+        request -H "Cookie: taliro-pmx-session=$id"
+        [ "$STATUS" = 200 ] || fail "live session: $STATUS"
+        curl -s -m 10 -o /dev/null --unix-socket "$W/auth.sock" http://auth/
+        curl -s -m 10 -o /dev/null http://127.0.0.1:9464/metrics
+    done
+    stop_nats
+    request -H "Cookie: taliro-pmx-session=$id"
+    start_nats
+    for ((i = 0; i < 100; i++)); do
+        request -H "Cookie: taliro-pmx-session=$id"
+        [ "$STATUS" = 200 ] && break
+        sleep 0.1
+    done
+    [ "$STATUS" = 200 ] || fail "after NATS came back: $STATUS"
+    kill -TERM "$(pgrep -P "$SVC_PID")"
+    wait "$SVC_PID"
+    local refused
+    refused=$("$PY" "$HERE/syscall_filter.py" "$DEPLOY/vellgard.service" "$W/trace") || fail "syscall_filter.py"
+    [ -z "$refused" ] || fail "what the unit refuses: $refused"
+    pass "$(sed -E 's/^[0-9]+ +//' "$W/trace" | grep -oE '^[a-z0-9_]+\(' | sort -u | wc -l) distinct system calls, all allowed by the unit's filter, and no memory both writable and executable"
 }
 
 # The service restarted 10 times under a paced load through nginx, its listening socket held by

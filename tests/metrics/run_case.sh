@@ -13,9 +13,6 @@ listening_ports() { # PID: the TCP ports it listens on, sorted
     ss -ltnpH | awk -v pid="pid=$1," 'index($0, pid) { n = split($4, a, ":"); print a[n] }' | sort -n | tr '\n' ' '
 }
 
-# The start-up output without the time stamps.
-untimed() { sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} //' "$1"; }
-
 expected_startup() {
     cat <<'EOF'
 Config {

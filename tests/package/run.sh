@@ -104,6 +104,7 @@ EXAMPLES=$(cd "$TREE/deploy" && find . -type f | sed 's#^\./##' | LC_ALL=C sort)
 {
     echo "-rw-r----- root/root ./etc/vellgard/nats.env"
     echo "-rw-r--r-- root/root ./lib/systemd/system/vellgard.service"
+    echo "-rw-r--r-- root/root ./lib/systemd/system/vellgard.socket"
     echo "-rwxr-xr-x root/root ./usr/bin/vellgard"
     echo "-rwxr-xr-x root/root ./usr/bin/vellgard-session"
     for f in README.md changelog.Debian.gz copyright; do echo "-rw-r--r-- root/root ./usr/share/doc/vellgard/$f"; done
@@ -178,6 +179,10 @@ check_installed() { # REVISION
     grep -qx 'ExecStart=/usr/bin/vellgard -c /etc/auth/config.yml' /lib/systemd/system/vellgard.service || fail "ExecStart"
     [ "$(readlink /etc/systemd/system/multi-user.target.wants/vellgard.service)" = /lib/systemd/system/vellgard.service ] \
         || fail "unit not enabled: $(ls -l /etc/systemd/system/multi-user.target.wants/ 2>&1)"
+    # the socket unit: the one of deploy/ as it is, enabled
+    diff "$TREE/deploy/vellgard.socket" /lib/systemd/system/vellgard.socket >&2 || fail "installed socket unit differs"
+    [ "$(readlink /etc/systemd/system/sockets.target.wants/vellgard.socket)" = /lib/systemd/system/vellgard.socket ] \
+        || fail "socket unit not enabled: $(ls -l /etc/systemd/system/sockets.target.wants/ 2>&1)"
     diff -r "$TREE/deploy" /usr/share/doc/vellgard/examples >&2 || fail "examples differ from deploy/"
 }
 
@@ -199,6 +204,7 @@ check_gone() { # the package's files are gone (but for the conffiles on a remova
         [ ! -e "$f" ] || fail "$f left after $1"
     done
     [ ! -e /etc/systemd/system/multi-user.target.wants/vellgard.service ] || fail "enable link left"
+    [ ! -e /etc/systemd/system/sockets.target.wants/vellgard.socket ] || fail "socket enable link left"
 }
 
 # ---- install ----------------------------------------------------------------------------------
@@ -215,9 +221,14 @@ for page in vellgard vellgard-session; do
     warnings=$(zcat "/usr/share/man/man8/$page.8.gz" | groff -ww -man -Tutf8 -z 2>&1)
     [ -z "$warnings" ] || fail "$page(8) groff: $warnings"
 done
-out=$(systemd-analyze verify /lib/systemd/system/vellgard.service 2>&1) || fail "systemd-analyze verify: $out"
+out=$(systemd-analyze verify /lib/systemd/system/vellgard.service /lib/systemd/system/vellgard.socket 2>&1) ||
+    fail "systemd-analyze verify: $out"
 [ -z "$out" ] || fail "systemd-analyze verify: $out"
-pass "install: files, user, configuration with a random key (0640 root:vellgard), unit enabled and verified, man pages clean"
+# The service unit's exposure, as systemd rates it (10 is the worst); 1.1 when written.
+exposure=$(systemd-analyze security --offline=yes /lib/systemd/system/vellgard.service 2>&1 |
+    sed -n 's/^→ Overall exposure level for vellgard.service: \([0-9.]*\) .*/\1/p')
+[ -n "$exposure" ] && [ "$(echo "$exposure <= 1.5" | bc)" = 1 ] || fail "systemd-analyze security: exposure '$exposure'"
+pass "install: files, user, configuration with a random key (0640 root:vellgard), units enabled and verified (exposure $exposure), man pages clean"
 
 # ---- the installed service, as its unit runs it -----------------------------------------------
 wait_port() { local i; for ((i = 0; i < 100; i++)); do (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -233,6 +235,25 @@ TEST_F(StoreTest, ConnectMakesOneAttemptAgainstASilentServer) {
     EXPECT_EQ(accepted.load(), 1);
     // The 5-second connect time-out, not nats.c's default of 2 seconds.
     EXPECT_GE(elapsed, 4500ms);
+}
+
+// nats.c's threads are started under the batch policy; the thread that connects gets its own
+// policy back whether the connect succeeds or fails, or every thread it starts later (and its
+// own wake-ups) would lose wake-up preemption too.
+TEST_F(StoreTest, ConnectLeavesTheCallersSchedulingPolicyAsItWas) {
+    const auto policy = [] {
+        int value = -1;
+        sched_param param{};
+        EXPECT_EQ(pthread_getschedparam(pthread_self(), &value, &param), 0);
+        return value;
+    };
+    ASSERT_EQ(policy(), SCHED_OTHER);
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(policy(), SCHED_OTHER);
+    auto refused = connect_nats("nats://127.0.0.1:" + std::to_string(test::free_port()), executor.io());
+    EXPECT_TRUE(std::holds_alternative<StartupError>(refused));
+    EXPECT_EQ(policy(), SCHED_OTHER);
 }
 
 TEST_F(StoreTest, AcquireFailsForAMissingBucketAndCreatesNothing) {

@@ -1,0 +1,36 @@
+#pragma once
+// Where the auth listener listens: the sockets the service manager passed, else the addresses of
+// VELLGARD_LISTEN, else 0.0.0.0:3000.
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/startup_error.hpp"
+#include "http/listen_address.hpp"
+#include "http/listener.hpp"
+
+namespace vellgard {
+
+struct ListenPlan {
+    std::vector<int> inherited;
+    // Names already resolved. Empty (and nothing inherited): 0.0.0.0:3000.
+    std::vector<std::variant<boost::asio::ip::tcp::endpoint, UnixListenAddress>> addresses;
+};
+
+// Read before anything connects, so that a bad value ends start-up early.
+std::variant<ListenPlan, StartupError> plan_listening();
+
+// Binds (or adopts) one listener per address, made by `make`, and logs the listening line of
+// each; the listeners are not started.
+std::variant<std::vector<std::shared_ptr<HttpListener>>, StartupError> open_listeners(
+    const ListenPlan& plan, const std::function<std::shared_ptr<HttpListener>()>& make);
+
+// With Unix socket files made: a termination signal removes them before it ends the process as
+// it would have.
+void remove_socket_files_on_termination(const ListenPlan& plan);
+
+}  // namespace vellgard
