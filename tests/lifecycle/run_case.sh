@@ -202,6 +202,26 @@ case_drain_short() {
     pass "the grace ran out: status 1, the abandoned request counted"
 }
 
+# A draining stop of a service on a Unix socket removes the socket file it made.
+case_drain_socket_file() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    fresh_output
+    VELLGARD_LISTEN="unix:$W/auth.sock" VELLGARD_SHUTDOWN_GRACE=PT10S "$VELLGARD" -c "$W/config.yml" \
+        >"$W/svc.out" 2>"$W/svc.err" &
+    SVC_PID=$!
+    PIDS+=("$SVC_PID")
+    wait_line "Listening for Forward auth request on unix:$W/auth.sock"
+    [ "$(curl -s -m 10 -o /dev/null -w '%{http_code}' --unix-socket "$W/auth.sock" http://auth/)" = 401 ] \
+        || fail "no answer on the socket"
+    kill -TERM "$SVC_PID"
+    wait_exit
+    [ "$RC" = 0 ] || fail "exit status $RC"
+    [ -e "$W/auth.sock" ] && fail "the socket file is left"
+    pass "drained on a Unix socket: status 0, the socket file removed"
+}
+
 # token_now ID: the token of one request, which must be accepted.
 token_now() {
     auth_request "$1"
