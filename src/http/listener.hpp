@@ -77,7 +77,7 @@ public:
     // Closes the listening socket and removes the socket file it made; open connections go on.
     void stop();
     // The stop of a process that finishes its work first: accepting ends (a listening socket
-    // that bind() opened is closed; one handed over by another process stays open, so that it
+    // that bind() or bind_unix() opened is closed; one given to adopt() stays open, so that it
     // keeps the connections that arrive for the next one), every answer from now on carries
     // "Connection: close", connections between requests close, and a connection that has not
     // sent its first request has kFirstRequestWhileWindingDown to send it.
@@ -116,7 +116,7 @@ private:
     const std::shared_ptr<HttpObserver> observer_;
     std::atomic<std::size_t> open_{0};
     bool paused_ = false;  // on the acceptor's strand
-    bool opened_here_ = false;  // by bind()
+    bool opened_here_ = false;  // by bind() or bind_unix(), not adopt()
     std::atomic<bool> winding_down_{false};
     std::mutex connections_mutex_;
     std::unordered_set<HttpConnection*> connections_;
