@@ -89,6 +89,21 @@ void HttpConnection::start() {
     asio::dispatch(executor_, [self = shared_from_this()] { self->wait_request(); });
 }
 
+void HttpConnection::wind_down() {
+    asio::post(executor_, [self = shared_from_this()] {
+        // A request under way is answered first, and its answer closes the connection.
+        if (self->phase_ == Phase::Waiting && self->buffer_.size() == 0) self->wait_while_winding_down();
+    });
+}
+
+// Between requests while the listener winds down: a connection that has had its request closes,
+// one accepted just before gets a short moment for its first.
+void HttpConnection::wait_while_winding_down() {
+    if (used_) return close();
+    const auto until = SteadyClock::now() + kFirstRequestWhileWindingDown;
+    if (until < deadline_) set_deadline(kFirstRequestWhileWindingDown);
+}
+
 // Between requests: the next one begins with bytes already read, or with the next that arrive.
 void HttpConnection::wait_request() {
     phase_ = Phase::Waiting;
@@ -106,6 +121,10 @@ void HttpConnection::wait_request() {
     if (used_ && listener_->starved()) return close();
     idle_rank_.store(idle_rank(used_, SteadyClock::now()), std::memory_order_relaxed);
     set_deadline(used_ ? limits_.idle_timeout : std::min(limits_.first_byte_timeout, limits_.idle_timeout));
+    if (listener_->winding_down()) {
+        wait_while_winding_down();
+        if (phase_ == Phase::Closed) return;
+    }
     read_raw();
 }
 
@@ -338,6 +357,7 @@ void HttpConnection::answer_error(unsigned status) {
 
 void HttpConnection::write() {
     phase_ = Phase::Writing;
+    if (listener_->winding_down()) framing_.keep_alive = false;
     set_deadline(limits_.request_timeout);
     asio::async_write(socket_, AnswerBuffers(response_, framing_, scratch_),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });

@@ -54,6 +54,8 @@ public:
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     void start();
+    // The listener winds down: see HttpListener::wind_down. Any thread.
+    void wind_down();
 
     // For HttpReply.
     const boost::asio::any_io_executor& executor() const { return executor_; }
@@ -99,6 +101,7 @@ private:
     void start_timer();
     void on_timer(boost::system::error_code ec);
     void close();
+    void wait_while_winding_down();
 
     boost::asio::generic::stream_protocol::socket socket_;
     const boost::asio::any_io_executor executor_;

@@ -28,6 +28,10 @@ inline constexpr std::size_t kRequestMemoryBudget = 64 * 1024 * 1024;
 // (two per connection while it reconnects) and whatever else the process opens.
 inline constexpr std::size_t kDescriptorReserve = 64;
 
+// While a listener winds down, a connection accepted just before that has not yet sent its first
+// request has this long to send it.
+inline constexpr std::chrono::steady_clock::duration kFirstRequestWhileWindingDown = std::chrono::seconds(1);
+
 struct HttpLimits {
     std::uint32_t header_limit = kHeaderLimit;
     std::uint64_t body_limit = kBodyLimit;

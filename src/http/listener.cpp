@@ -146,6 +146,16 @@ std::shared_ptr<HttpConnection> ConnectionCap::most_idle(const HttpListener* of)
     return best ? best->weak_from_this().lock() : nullptr;
 }
 
+std::vector<std::shared_ptr<HttpConnection>> ConnectionCap::connections_of(const HttpListener* of) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<HttpConnection>> found;
+    for (HttpConnection* connection : connections_) {
+        if (connection->listener_.get() != of) continue;
+        if (auto alive = connection->weak_from_this().lock()) found.push_back(std::move(alive));
+    }
+    return found;
+}
+
 std::shared_ptr<HttpConnection> ConnectionCap::oldest_unfinished() {
     std::lock_guard lock(mutex_);
     HttpConnection* best = nullptr;
@@ -246,6 +256,7 @@ boost::system::error_code HttpListener::listen_on(const HttpEndpoint& endpoint, 
         acceptor_.close(ignored);
         return ec;
     }
+    opened_here_ = true;
     tcp_ = endpoint.protocol().family() != AF_UNIX;
     if (socket_file != nullptr) {
         const std::size_t index = socket_file_count.load();
@@ -308,6 +319,20 @@ void HttpListener::stop() {
     });
 }
 
+void HttpListener::wind_down() {
+    winding_down_.store(true, std::memory_order_release);
+    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        if (self->opened_here_) {
+            self->acceptor_.close(ignored);
+        } else {
+            self->acceptor_.cancel(ignored);
+        }
+        self->retry_timer_.cancel();
+    });
+    for (const auto& connection : cap_->connections_of(this)) connection->wind_down();
+}
+
 void HttpListener::released() {
     --open_;
     if (own_waiting_.exchange(false)) resume();
@@ -327,7 +352,7 @@ bool HttpListener::full() const {
 }
 
 void HttpListener::accept() {
-    if (!acceptor_.is_open()) return;
+    if (!acceptor_.is_open() || winding_down()) return;
     if (full()) {
         // Nothing is accepted until a client waits in the backlog; then room is made for it.
         acceptor_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
@@ -346,7 +371,7 @@ void HttpListener::accept() {
 }
 
 void HttpListener::on_client_waiting(boost::system::error_code ec) {
-    if (ec == asio::error::operation_aborted && !acceptor_.is_open()) return;  // stopped
+    if (ec == asio::error::operation_aborted && (!acceptor_.is_open() || winding_down())) return;  // stopped
     if (ec) return retry_later(ec.message());
     if (!full()) return accept();
     note_cap_reached();
@@ -396,7 +421,7 @@ void HttpListener::note_cap_reached() {
 
 void HttpListener::accepted(boost::system::error_code ec, HttpSocket socket) {
     if (ec) {
-        if (ec == asio::error::operation_aborted && !acceptor_.is_open()) return;  // stopped
+        if (ec == asio::error::operation_aborted && (!acceptor_.is_open() || winding_down())) return;  // stopped
         if (is_connection_error(ec)) return accept();
         // Out of descriptors and the like: say so and try again in a second.
         return retry_later(ec.message());

@@ -62,6 +62,8 @@ public:
     void leave(HttpConnection* connection);
     // The idle connection to close first, of `of` only unless null; null when none is idle.
     std::shared_ptr<HttpConnection> most_idle(const HttpListener* of = nullptr);
+    // The open connections of one listener.
+    std::vector<std::shared_ptr<HttpConnection>> connections_of(const HttpListener* of);
     // The connection whose unfinished request holds some of the budget and began first.
     std::shared_ptr<HttpConnection> oldest_unfinished();
 
@@ -107,6 +109,13 @@ public:
     void start();
     // Closes the listening socket and removes the socket file it made; open connections go on.
     void stop();
+    // The stop of a process that finishes its work first: accepting ends (a listening socket
+    // that bind() or bind_unix() opened is closed; one given to adopt() stays open, so that it
+    // keeps the connections that arrive for the next one), every answer from now on carries
+    // "Connection: close", connections between requests close, and a connection that has not
+    // sent its first request has kFirstRequestWhileWindingDown to send it.
+    void wind_down();
+    bool winding_down() const { return winding_down_.load(std::memory_order_acquire); }
 
     // Client connections of this listener whose socket is open.
     std::size_t open_connections() const { return open_.load(); }
@@ -149,6 +158,8 @@ private:
     std::atomic<std::uint64_t> cap_reached_{0};
     std::atomic<std::int64_t> next_cap_log_{0};  // steady clock, in nanoseconds
     bool paused_ = false;  // on the acceptor's strand
+    bool opened_here_ = false;  // by bind() or bind_unix(), not adopt()
+    std::atomic<bool> winding_down_{false};
     boost::asio::basic_socket_acceptor<HttpProtocol> acceptor_;
     bool tcp_ = false;       // set before start()
     int socket_file_ = -1;  // the entry of the socket file it made, if any

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -10,18 +12,42 @@ namespace vellgard {
 
 class Metrics;
 
+// What a request is decided with: the configuration's `auth` section and how tokens are signed.
+struct RequestSettings {
+    Auth auth;
+    TokenSettings tokens = kSpecifiedTokenSettings;
+};
+
+// The settings every request reads. Without a reload they are the ones start-up loaded, for the
+// life of the process; a reload replaces them whole, and a request keeps the snapshot it took
+// when it was read until it ends.
+class AuthSettings {
+public:
+    explicit AuthSettings(RequestSettings first)
+        : current_(std::make_shared<const RequestSettings>(std::move(first))) {}
+
+    std::shared_ptr<const RequestSettings> current() const { return current_.load(std::memory_order_acquire); }
+    // For the requests read from now on.
+    void replace(RequestSettings next) {
+        current_.store(std::make_shared<const RequestSettings>(std::move(next)), std::memory_order_release);
+    }
+
+private:
+    std::atomic<std::shared_ptr<const RequestSettings>> current_;
+};
+
 // What every request receives: the bucket handle (all copies share the one connection) and
-// the settings, which live unchanged until the process ends and are never copied.
+// the settings, which are never copied per request.
 struct AppState {
     SessionBucket session_bucket;
-    const Auth* auth_settings = nullptr;
+    std::shared_ptr<const AuthSettings> auth_settings;
     // Null unless the metrics listener is on (VELLGARD_METRICS_ADDR).
     std::shared_ptr<Metrics> metrics;
     // Called once each refresh has ended, whatever its result, so that tests can wait for it;
     // empty in the service.
     std::function<void()> refresh_ended = {};
-    // How tokens are signed and what they claim; lives, unchanged, as long as `auth_settings`.
-    const TokenSettings* token_settings = &kSpecifiedTokenSettings;
+    // Refresh writes begun and not yet ended: a draining stop waits for them.
+    std::shared_ptr<std::atomic<std::size_t>> refreshes_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace vellgard

@@ -30,8 +30,10 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
         done(refusal(AuthOutcome::RefusedKey));
         return;
     }
+    // The settings as they are now: a reload while the lookup waits does not change them.
+    std::shared_ptr<const RequestSettings> settings = state.auth_settings->current();
     // Fail closed: under the audience setting a request of no known site gets no token.
-    RequestAudience audience = request_audience(*state.token_settings, forwarded_hosts);
+    RequestAudience audience = request_audience(settings->tokens, forwarded_hosts);
     if (audience.refused) {
         done(refusal(AuthOutcome::NoAudience));
         return;
@@ -41,7 +43,7 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
     const auto started = state.metrics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     bucket.get_latest(*key, executor,
                       // The state outlives every request: the server holds it until the process ends.
-                      [&state, started, executor, audience = std::move(audience.value),
+                      [&state, started, executor, settings = std::move(settings), audience = std::move(audience.value),
                        done = std::move(done)](LookupResult result) mutable {
                           if (state.metrics) state.metrics->lookup(std::chrono::steady_clock::now() - started);
                           if (result.status != LookupResult::Status::Found) {
@@ -51,8 +53,8 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
                               return;
                           }
                           static const SystemClock clock;
-                          Decision decision = decide_session(result.entry.value, *state.auth_settings,
-                                                             *state.token_settings, audience, clock);
+                          Decision decision = decide_session(result.entry.value, settings->auth, settings->tokens,
+                                                             audience, clock);
                           if (decision.log) logging::log(decision.log->level, logging::kServiceTarget, decision.log->message);
                           const bool accepted = decision.accepted();
                           // The answer leaves first: the refresh is not on its path. A client that

@@ -47,14 +47,14 @@ HttpResponse jwks_response(const TokenSettings& settings, bool head) {
 }  // namespace
 
 bool AuthRoute::serves(std::string_view target) const {
-    return targets_root(target) || targets_jwks(*state_.token_settings, target);
+    return targets_root(target) || targets_jwks(state_.auth_settings->current()->tokens, target);
 }
 
 void AuthRoute::handle(const HttpRequest& request, HttpReply reply) const {
     if (!targets_root(request.target)) {
         // Only the JWK Set's path gets here besides "/": it is answered at once, from memory.
         if (state_.metrics) state_.metrics->other_answer(200);
-        reply.send(jwks_response(*state_.token_settings, request.head));
+        reply.send(jwks_response(state_.auth_settings->current()->tokens, request.head));
         return;
     }
     // Timed only for the metrics: from the request read to the answer handed to the socket.

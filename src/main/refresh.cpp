@@ -25,10 +25,13 @@ void refresh_atime(const AppState& state, std::string_view key, nlohmann::json r
         if (state.refresh_ended) state.refresh_ended();
         return;
     }
+    ++*state.refreshes_in_flight;
     state.session_bucket.update(key, bytes, revision, executor,
-                                [metrics = state.metrics, ended = state.refresh_ended](UpdateResult result) {
+                                [metrics = state.metrics, ended = state.refresh_ended,
+                                 in_flight = state.refreshes_in_flight](UpdateResult result) {
         if (metrics) metrics->refresh(refresh_result(result));
         if (!result.ok) logging::warn("Could not update session atime");
+        --*in_flight;
         if (ended) ended();
     });
 }

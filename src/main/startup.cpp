@@ -24,6 +24,7 @@
 #include "logger/logger.hpp"
 #include "main/app_state.hpp"
 #include "main/auth_route.hpp"
+#include "main/lifecycle.hpp"
 #include "main/listeners.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
@@ -169,6 +170,8 @@ int run_service(std::span<const std::string_view> args) {
     }
 
     auto loaded = load_config(parsed.opts->config_file);
+    // Kept only for a reload.
+    std::string config_file = std::move(parsed.opts->config_file);
     parsed.opts.reset();
     if (auto* message = std::get_if<std::string>(&loaded)) return report(StartupError{*message, {}});
     Config& config = std::get<Config>(loaded);
@@ -191,6 +194,9 @@ int run_service(std::span<const std::string_view> args) {
         if (auto* error = std::get_if<std::string>(&parsed)) return report(StartupError{*error, {}});
         metrics_endpoint = std::get<asio::ip::tcp::endpoint>(parsed);
     }
+    const auto lifecycle = read_lifecycle_settings(process_environment);
+    if (auto* error = std::get_if<StartupError>(&lifecycle)) return report(*error);
+    if (!std::get<LifecycleSettings>(lifecycle).reload_on_hup) config_file.clear();
     auto listen_plan = plan_listening();
     if (auto* error = std::get_if<StartupError>(&listen_plan)) return report(*error);
     // How to reach NATS: the built-in address unless the environment says otherwise.
@@ -208,20 +214,17 @@ int run_service(std::span<const std::string_view> args) {
                                            std::get<bool>(direct_whenever_allowed));
     if (auto* error = std::get_if<StartupError>(&acquired)) return report(*error);
 
-    // The settings live, unchanged, until the process ends; held by a static so that a start-up
-    // that fails after this point is not reported as a leak.
-    static const Auth* auth = nullptr;
-    auth = new Auth(std::move(config.auth));
-    static const TokenSettings* tokens = nullptr;
-    tokens = new TokenSettings(std::get<TokenSettings>(std::move(token_settings)));
+    // The settings live until the process ends, or until a reload replaces them.
+    const auto auth_settings = std::make_shared<AuthSettings>(
+        RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings))});
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
         metrics = std::make_shared<Metrics>(VELLGARD_VERSION, [connection = std::get<SessionBucket>(acquired).connection()] {
             return NatsFacts{connection->connected(), connection->reconnects(), connection->pending()};
         });
     }
-    AppState state{std::get<SessionBucket>(std::move(acquired)), auth, metrics};
-    state.token_settings = tokens;
+    AppState state{std::get<SessionBucket>(std::move(acquired)), auth_settings, metrics};
+    const auto refreshes_in_flight = state.refreshes_in_flight;
 
     // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
     const auto cap = std::make_shared<ConnectionCap>();
@@ -261,8 +264,9 @@ int run_service(std::span<const std::string_view> args) {
 
     for (const auto& server : servers) server->start();
     service_manager::notify_ready();
-    // Serving goes on in the workers until the process is ended.
-    for (;;) pause();
+    ServingParts parts{servers, refreshes_in_flight, auth_settings, std::move(config_file)};
+    if (metrics_listener) parts.listeners.push_back(metrics_listener);
+    serve_until_stopped(*io, std::get<LifecycleSettings>(lifecycle), std::move(parts));
 }
 
 }  // namespace vellgard

@@ -99,6 +99,18 @@ start_service() { # waits for the listening line
     wait_line "$LISTENING_LINE"
 }
 
+# ends_after_print EXPECTED_STDERR [VAR=VALUE...]: start-up ends with status 1 right after the
+# configuration print, before any log line, with exactly this report.
+ends_after_print() {
+    local expected=$1 rc
+    shift
+    env "$@" "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err"; rc=$?
+    [ $rc -eq 1 ] || fail "$* exit $rc"
+    [ "$(head -n 1 "$W/svc.out")" = "Config {" ] && [ "$(tail -n 1 "$W/svc.out")" = "}" ] \
+        || fail "$*: stdout is not the configuration print: $(cat "$W/svc.out")"
+    [ "$(cat "$W/svc.err")" = "$expected" ] || fail "$*: stderr: $(cat "$W/svc.err")"
+}
+
 # request [curl args...] -> sets STATUS, BODY, HEADERS
 request() {
     STATUS=$(curl -s -m 10 -o "$W/body" -D "$W/headers" -w '%{http_code}' "$@" http://127.0.0.1:3000/)

@@ -256,4 +256,21 @@ case_syscall_filter() {
     pass "$(sed -E 's/^[0-9]+ +//' "$W/trace" | grep -oE '^[a-z0-9_]+\(' | sort -u | wc -l) distinct system calls, all allowed by the unit's filter, and no memory both writable and executable"
 }
 
+# The service restarted 10 times under a paced load through nginx, its listening socket held by
+# a parent as a socket unit holds it: no answer but 200 and 401, no connection error.
+case_restarts() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    start_backend
+    start_nginx
+    local id rc
+    id=$("$SESSIONS" create alice) || fail "create"
+    "$PY" "$HERE/restarts.py" "$VELLGARD" "$W/config.yml" "$id" "$SITE" 10 240 "$W"
+    rc=$?
+    [ $rc = 77 ] && exit 77
+    [ $rc = 0 ] || { tail -n 5 "$W"/svc*.out >&2; fail "restarts under load"; }
+    pass "10 restarts under load: every answer 200 or 401"
+}
+
 "case_$CASE"

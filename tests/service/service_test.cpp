@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "main/refresh.hpp"
 #include "nats/connection.hpp"
 #include "nats_server.hpp"
+#include "signing/base64url.hpp"
+#include "signing/signature.hpp"
 #include "session_store/rfc3339.hpp"
 #include "store_client.hpp"
 
@@ -30,6 +33,15 @@ using nlohmann::json;
 
 std::string iso_ago(std::chrono::seconds ago) {
     return format_atime(to_instant(std::chrono::system_clock::now() - ago));
+}
+
+// Whether the answer's token is signed HS256 under `key`.
+bool signed_under(const Answer& answer, const std::string& key) {
+    const std::string token = answer.authorization.substr(std::string_view("Vexor ").size());
+    const auto dot = token.rfind('.');
+    unsigned char mac[kHs256Size];
+    if (dot == std::string::npos || !hmac_sha256(key, token.substr(0, dot), mac)) return false;
+    return token.substr(dot + 1) == base64url(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
 std::string record(const std::string& user, bool valid, const std::string& atime, const std::string& ctime) {
@@ -50,16 +62,29 @@ protected:
         ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatsConnection>>(connection));
         auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
         ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
-        state_.emplace(AppState{std::get<SessionBucket>(bucket), &auth_, nullptr, [this] {
+        settings_ = std::make_shared<AuthSettings>(RequestSettings{auth_});
+        state_.emplace(AppState{std::get<SessionBucket>(bucket), settings_, nullptr, [this] {
                                     const std::lock_guard lock(mutex_);
                                     ++refreshes_ended_;
                                     ended_.notify_all();
                                 }});
     }
     void TearDown() override {
+        if (state_) quiesce();
         state_.reset();
         guard_.reset();
         for (auto& t : threads_) t.join();
+    }
+
+    // A handler that has just handed over its answer may still be starting the refresh, which
+    // reads the state: every worker passes a barrier (so no such handler is still running), then
+    // the refreshes begun are waited for, before the state goes.
+    void quiesce() {
+        // Shared: a worker may still be leaving the wait when this one returns.
+        const auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads_.size()));
+        for (std::size_t i = 0; i < threads_.size(); ++i) boost::asio::post(io_, [all] { all->arrive_and_wait(); });
+        all->wait();
+        for (int i = 0; i < 1000 && state_->refreshes_in_flight->load() > 0; ++i) std::this_thread::sleep_for(10ms);
     }
 
     // One request through the handler, as a connection would make it, on its own strand unless
@@ -104,6 +129,7 @@ protected:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
     std::vector<std::thread> threads_;
+    std::shared_ptr<AuthSettings> settings_;
     std::optional<AppState> state_;
     std::mutex mutex_;
     std::condition_variable ended_;
@@ -258,6 +284,38 @@ TEST_F(ServiceTest, StoppedServerIsRefusedWithinTheTimeOutAndAcceptedOnceBack) {
         if (status != 200) std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(status, 200u);
+}
+
+}  // namespace
+}  // namespace vellgard
+
+namespace vellgard {
+namespace {
+
+// A reload while a request waits for its lookup: that request is decided with the settings it was
+// read with, every later one with the new settings.
+TEST_F(ServiceTest, RequestKeepsTheSettingsItWasReadWith) {
+    store_->put("s", record("u", true, iso_ago(1s), iso_ago(1h)));
+    // The lookup's completion waits in an io_context that runs only once the reload is done.
+    boost::asio::io_context held;
+    const auto work = boost::asio::make_work_guard(held);
+    auto before = ask("taliro-pmx-session=s", held.get_executor());
+    Auth next = auth_;
+    next.vexor_psk = "the key after the reload";
+    settings_->replace(RequestSettings{next});
+    held.run_one_for(10s);
+    ASSERT_EQ(before.wait_for(0s), std::future_status::ready);
+    const Answer old_answer = before.get();
+    ASSERT_EQ(old_answer.status, 200u);
+    EXPECT_TRUE(signed_under(old_answer, auth_.vexor_psk));
+    // Its refresh completes there too, before `held` goes.
+    held.run_one_for(10s);
+    ASSERT_TRUE(refreshes_ended(1));
+
+    const Answer new_answer = ask_now("s");
+    ASSERT_EQ(new_answer.status, 200u);
+    EXPECT_TRUE(signed_under(new_answer, next.vexor_psk));
+    EXPECT_FALSE(signed_under(new_answer, auth_.vexor_psk));
 }
 
 }  // namespace

@@ -13,18 +13,6 @@ raw_config() {
     printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n%s\n' "$1" >"$W/config.yml"
 }
 
-# ends_after_print EXPECTED_STDERR [VAR=VALUE...]: start-up ends with status 1 right after the
-# configuration print, before any log line, with exactly this report.
-ends_after_print() {
-    local expected=$1 rc
-    shift
-    env "$@" "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err"; rc=$?
-    [ $rc -eq 1 ] || fail "$* exit $rc"
-    [ "$(head -n 1 "$W/svc.out")" = "Config {" ] && [ "$(tail -n 1 "$W/svc.out")" = "}" ] \
-        || fail "$*: stdout is not the configuration print: $(cat "$W/svc.out")"
-    [ "$(cat "$W/svc.err")" = "$expected" ] || fail "$*: stderr: $(cat "$W/svc.err")"
-}
-
 # token_of ID: the token the service hands out for the session (STATUS 200 expected).
 token_of() {
     auth_request "$1"

@@ -1,0 +1,63 @@
+#pragma once
+// What the service does on SIGTERM, SIGINT and SIGHUP when the environment asks for more than
+// their default actions: a draining stop and a reload of the settings.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "common/startup_error.hpp"
+#include "config/iso_duration.hpp"
+#include "main/app_state.hpp"
+#include "nats/settings.hpp"
+
+namespace vellgard {
+
+class HttpListener;
+
+inline constexpr const char* kShutdownGraceVariable = "VELLGARD_SHUTDOWN_GRACE";
+inline constexpr const char* kReloadOnHupVariable = "VELLGARD_RELOAD_ON_HUP";
+
+struct LifecycleSettings {
+    // Set: SIGTERM and SIGINT stop accepting and give the work under way this long to finish.
+    std::optional<std::chrono::milliseconds> shutdown_grace;
+    std::string shutdown_grace_text;  // as given, for the log
+    // SIGHUP reloads the configuration file.
+    bool reload_on_hup = false;
+
+    bool any() const { return shutdown_grace || reload_on_hup; }
+};
+
+// Pure: the span of a duration of days, hours, minutes and seconds; none for one with years or
+// months (whose length depends on the date), or longer than a day.
+std::optional<std::chrono::milliseconds> grace_span(const IsoDuration& duration);
+
+// Pure: the settings from the variables; with neither set, `any()` is false.
+std::variant<LifecycleSettings, StartupError> read_lifecycle_settings(const Environment& env);
+
+// The settings that a reload of `config_file` gives, or the loader's message. Reads the file, and
+// the key files that the environment names.
+std::variant<RequestSettings, std::string> load_request_settings(const std::string& config_file,
+                                                                 const Environment& env);
+
+// What the serving process has that its signals act on.
+struct ServingParts {
+    std::vector<std::shared_ptr<HttpListener>> listeners;
+    std::shared_ptr<std::atomic<std::size_t>> refreshes_in_flight;
+    std::shared_ptr<AuthSettings> auth_settings;
+    std::string config_file;
+};
+
+// Serves until the process is ended: with none of the settings by the signals' default actions;
+// otherwise on this thread, reloading on SIGHUP and draining on SIGTERM or SIGINT, after which
+// the process ends with status 0 when everything finished, 1 when the grace ran out.
+[[noreturn]] void serve_until_stopped(boost::asio::io_context& io, const LifecycleSettings& settings,
+                                      ServingParts parts);
+
+}  // namespace vellgard
