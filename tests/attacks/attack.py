@@ -16,6 +16,9 @@ import socket
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
+import process_facts  # noqa: E402
+
 KIND = sys.argv[1]
 PID = int(sys.argv[2])
 SID = sys.argv[3].encode()
@@ -32,16 +35,6 @@ def fail(message):
     sys.exit(1)
 
 
-def rss_kib():
-    with open(f"/proc/{PID}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def open_fds():
-    return len(os.listdir(f"/proc/{PID}/fd"))
 
 
 def answer(sock):
@@ -119,7 +112,7 @@ def closed_by_service(socks):
 
 
 def headers(n, size):
-    before = rss_kib()
+    before = process_facts.rss_kib(PID)
     socks = connect_many(n)
     head = b"GET / HTTP/1.1\r\nHost: auth\r\nX-Pad: " + b"a" * (size - 32)
     peak = before
@@ -131,19 +124,19 @@ def headers(n, size):
         except OSError:
             pass
         if i % 200 == 0:
-            peak = max(peak, rss_kib())
+            peak = max(peak, process_facts.rss_kib(PID))
     sent = time.monotonic() - start
     # Until the service has read what it takes (its resident size stops growing), at most 20 s.
     last, still = -1, 0
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline and still < 5:
-        now = rss_kib()
+        now = process_facts.rss_kib(PID)
         peak = max(peak, now)
         still = still + 1 if now == last else 0
         last = now
         time.sleep(0.2)
     checks(f"with {n} unfinished header sections of {size} B held")
-    peak = max(peak, rss_kib())
+    peak = max(peak, process_facts.rss_kib(PID))
     answered = {}
     for s in socks:
         s.setblocking(False)
@@ -163,7 +156,7 @@ def headers(n, size):
 
 
 def idle(n):
-    baseline = open_fds()
+    baseline = process_facts.open_fds(PID)
     half = n // 2
     never = connect_many(half)
     used = []
@@ -174,7 +167,7 @@ def idle(n):
         if not data.startswith(b"HTTP/1.1 401"):
             fail(f"attacker's request: {data[:60]}")
         used.append(s)
-    print(f"  {n} idle connections open ({half} never used), the service holds {open_fds() - baseline}", flush=True)
+    print(f"  {n} idle connections open ({half} never used), the service holds {process_facts.open_fds(PID) - baseline}", flush=True)
     checks(f"with {n} idle connections held")
     # The ones that never sent a byte go at their first-byte deadline.
     start = time.monotonic()
@@ -190,13 +183,13 @@ def idle(n):
 
 
 def metrics(n):
-    baseline = open_fds()
+    baseline = process_facts.open_fds(PID)
     socks = connect_many(n, METRICS)
     time.sleep(0.5)
-    held = open_fds() - baseline
+    held = process_facts.open_fds(PID) - baseline
     scrape = b"GET /metrics HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n"
     took = check("a scrape", METRICS, scrape)
-    held = max(held, open_fds() - baseline)
+    held = max(held, process_facts.open_fds(PID) - baseline)
     print(f"  {n} idle connections to the metrics listener: the service holds {held};"
           f" a scrape answered in {took:.3f} s", flush=True)
     if held > 64 + 1:

@@ -12,6 +12,9 @@ import socket
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
+import process_facts  # noqa: E402
+
 PID = int(sys.argv[1])
 SID = sys.argv[2].encode()
 CAP = int(sys.argv[3])
@@ -26,9 +29,6 @@ def fail(message):
     print(f"FAIL: {message}", flush=True)
     sys.exit(1)
 
-
-def open_fds():
-    return len(os.listdir(f"/proc/{PID}/fd"))
 
 
 def status(sock, rest):
@@ -45,16 +45,16 @@ def status(sock, rest):
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
-baseline = open_fds()
+baseline = process_facts.open_fds(PID)
 socks = []
 for _ in range(CLIENTS):
     # Begun at once: a connection that has sent nothing would make room for the next.
     socks.append(socket.create_connection(ADDR, timeout=10))
     socks[-1].sendall(BEGUN)
 deadline = time.monotonic() + 20
-while open_fds() < baseline + CAP and time.monotonic() < deadline:
+while process_facts.open_fds(PID) < baseline + CAP and time.monotonic() < deadline:
     time.sleep(0.05)
-held = open_fds() - baseline
+held = process_facts.open_fds(PID) - baseline
 if held != CAP:
     fail(f"the service holds {held} connections, want {CAP}")
 print("held", flush=True)
@@ -68,8 +68,8 @@ s = status(socks[0], b"\r\n")
 if s != 200:
     fail(f"not accepted after the restart: {s}")
 print(f"  accepted on a held connection after the restart, with {CLIENTS} clients connected")
-if open_fds() - baseline > CAP:
-    fail(f"the service holds {open_fds() - baseline} connections, more than {CAP}")
+if process_facts.open_fds(PID) - baseline > CAP:
+    fail(f"the service holds {process_facts.open_fds(PID) - baseline} connections, more than {CAP}")
 for i, sock in enumerate(socks[1:], 1):
     sock.setblocking(False)
     try:

@@ -11,6 +11,9 @@ import socket
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
+import process_facts  # noqa: E402
+
 PID = int(sys.argv[1])
 SID = sys.argv[2]
 ADDR = ("127.0.0.1", 3000)
@@ -30,9 +33,6 @@ def alive():
     except OSError:
         return False
 
-
-def open_fds():
-    return len(os.listdir(f"/proc/{PID}/fd"))
 
 
 def read_response(sock):
@@ -129,6 +129,16 @@ def good_request_answered(after):
     check(f"process alive after {after}", alive())
 
 
+def fds_reach(count, seconds=10):
+    """Waits (bounded) until the service holds at least COUNT descriptors; the last reading."""
+    deadline = time.monotonic() + seconds
+    while True:
+        now = process_facts.open_fds(PID)
+        if now >= count or time.monotonic() >= deadline:
+            return now
+        time.sleep(0.05)
+
+
 def fds_settle(baseline, after):
     # Closed connections must be released; a few may still be on their way out. Connections still
     # in the listen backlog are accepted (and counted) late, so the count must stay down for two
@@ -136,7 +146,7 @@ def fds_settle(baseline, after):
     deadline = time.monotonic() + 5
     low_reads = 0
     while True:
-        count = open_fds()
+        count = process_facts.open_fds(PID)
         low_reads = low_reads + 1 if count <= baseline + 5 else 0
         if low_reads >= 2 or time.monotonic() >= deadline:
             break
@@ -214,13 +224,6 @@ def absolute_targets():
         check(f"absolute-form {method.decode()} {target!r}", s == want, f"answered {s}, want {want}")
 
 
-def rss_kib():
-    with open(f"/proc/{PID}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
 
 def endless_lines():
     # 100 connections each push up to 100 MiB of one chunk extension or trailer line that never
@@ -239,7 +242,7 @@ def endless_lines():
         conns.append(c)
         sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
     start = time.monotonic()
-    peak = rss_kib()
+    peak = process_facts.rss_kib(PID)
     while time.monotonic() - start < 60 and peak < limit_kib:
         open_ones = [c for c in conns if not c["closed"] and c["sent"] < total]
         if not open_ones:
@@ -266,7 +269,7 @@ def endless_lines():
                 c["closed"] = True
             if c["closed"]:
                 sel.unregister(c["sock"])
-        peak = max(peak, rss_kib())
+        peak = max(peak, process_facts.rss_kib(PID))
     elapsed = time.monotonic() - start
     sent = sum(c["sent"] for c in conns)
     answered = sum(1 for c in conns if c["answer"].startswith(b"HTTP/1.1 400 "))
@@ -347,7 +350,7 @@ def non_ascii():
 
 
 def idle_connections():
-    baseline = open_fds()
+    baseline = process_facts.open_fds(PID)
     socks = []
     try:
         for i in range(500):
@@ -355,11 +358,11 @@ def idle_connections():
             if i % 2:
                 s.sendall(b"GET / HTTP/1.1\r\nHost: auth\r\n")  # a request never finished
             socks.append(s)
-        time.sleep(0.5)
+        held = fds_reach(baseline + 450)
         start = time.monotonic()
         good_request_answered("500 idle connections are open")
         print(f"  live request with 500 idle connections open: {time.monotonic() - start:.3f} s")
-        check("idle connections kept open", open_fds() >= baseline + 450, f"{baseline} -> {open_fds()}")
+        check("idle connections kept open", held >= baseline + 450, f"{baseline} -> {held}")
     finally:
         for s in socks:
             s.close()
@@ -367,7 +370,7 @@ def idle_connections():
 
 
 def disconnects():
-    baseline = open_fds()
+    baseline = process_facts.open_fds(PID)
     full = request(sid_cookie())
     linger0 = (socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
     for i in range(400):
@@ -396,15 +399,15 @@ def disconnects():
 
 def descriptors_exhausted():
     # With no descriptor left the service cannot accept; once connections close it resumes.
-    baseline = open_fds()
+    baseline = process_facts.open_fds(PID)
     limits = resource.prlimit(PID, resource.RLIMIT_NOFILE)
     resource.prlimit(PID, resource.RLIMIT_NOFILE, (baseline + 20, limits[1]))
     socks = []
     try:
         for _ in range(60):
             socks.append(socket.create_connection(ADDR, timeout=TIMEOUT))
-        time.sleep(0.5)
-        check("descriptors used up", open_fds() >= baseline + 15, f"{baseline} -> {open_fds()}")
+        held = fds_reach(baseline + 15)
+        check("descriptors used up", held >= baseline + 15, f"{baseline} -> {held}")
         check("process alive without descriptors", alive())
     finally:
         for s in socks:

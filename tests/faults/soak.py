@@ -12,9 +12,13 @@ import json
 import random
 import re
 import subprocess
+import os
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
+import process_facts  # noqa: E402
 
 PID = int(sys.argv[1])
 TOOL = sys.argv[2]
@@ -37,13 +41,6 @@ def tool(*args, check=True):
         raise RuntimeError(f"vellgard-session {' '.join(args)}: {r.stderr.strip()}")
     return r
 
-
-def rss_kib():
-    with open(f"/proc/{PID}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def iso(delta):
@@ -88,7 +85,7 @@ for sid, value in expired.items():
 expired_ids = list(expired)
 refused_ids = [f"unknown-{i}" for i in range(20)] + [None, "", "a%20b", "a:b", "*", ".dot", "x" * 3000]
 
-rss_start = rss_kib()
+rss_start = process_facts.rss_kib(PID)
 deadline = time.monotonic() + SECONDS
 stop = threading.Event()
 results = []  # (session, sent, status, user in token) of requests for tracked sessions
@@ -177,12 +174,12 @@ for t in threads:
     t.start()
 writer_thread.start()
 time.sleep(min(10, SECONDS / 4))
-rss_warm = rss_kib()
+rss_warm = process_facts.rss_kib(PID)
 writer_thread.join()
 for t in threads:
     t.join()
 elapsed = time.monotonic() - started
-rss_end = rss_kib()
+rss_end = process_facts.rss_kib(PID)
 
 # --- decisions
 late = [(s, sent, status) for s, sent, status, _ in results if status == 200 and s.acked is not None and sent > s.acked]
