@@ -143,6 +143,15 @@ void HttpConnection::read_raw() {
 void HttpConnection::on_raw_read(beast::error_code ec, std::size_t n) {
     raw_reading_ = false;
     buffer_.commit(n);
+    if (reclaim_done_) {
+        auto done = std::exchange(reclaim_done_, nullptr);
+        if (phase_ == Phase::Closed || (ec && ec != asio::error::operation_aborted)) {
+            done(true);  // closed, or closing below: its slot wakes the listener
+        } else {
+            settle_reclaim(std::move(done), n);
+            if (phase_ == Phase::Closed) return;
+        }
+    }
     if (phase_ == Phase::Closed) return;
     if (ec && ec != asio::error::operation_aborted) {
         // End of stream or a broken connection: the client is gone. Nothing more is written to
@@ -270,18 +279,35 @@ void HttpConnection::evict() {
 }
 
 void HttpConnection::reclaim(std::function<void(bool)> done) {
-    asio::dispatch(executor_, [self = shared_from_this(), done = std::move(done)] {
-        beast::error_code ec;
-        const bool idle = self->phase_ == Phase::Waiting && self->buffer_.size() == 0 &&
-                          self->socket_.available(ec) == 0 && !ec;
-        if (idle) {
-            self->close();
-        } else {
-            // A request is arriving: not asked again until it is done.
+    asio::dispatch(executor_, [self = shared_from_this(), done = std::move(done)]() mutable {
+        if (self->phase_ != Phase::Waiting || self->buffer_.size() > 0) {
+            // A request is under way: not asked again until it is done.
             self->idle_rank_.store(kNotIdle, std::memory_order_relaxed);
+            return done(false);
         }
-        done(idle);
+        if (self->raw_reading_) {
+            // Bytes that the pending read has taken show only when it ends: it is ended, and
+            // on_raw_read decides.
+            self->reclaim_done_ = std::move(done);
+            beast::error_code ignored;
+            self->socket_.cancel(ignored);
+            return;
+        }
+        self->settle_reclaim(std::move(done), 0);
     });
+}
+
+// Closes the connection if it is still idle: nothing read, nothing waiting in the socket.
+void HttpConnection::settle_reclaim(std::function<void(bool)> done, std::size_t just_read) {
+    beast::error_code ec;
+    const bool idle = phase_ == Phase::Waiting && just_read == 0 && buffer_.size() == 0 &&
+                      socket_.available(ec) == 0 && !ec;
+    if (idle) {
+        close();
+    } else {
+        idle_rank_.store(kNotIdle, std::memory_order_relaxed);
+    }
+    done(idle);
 }
 
 // The buffer back to its allowance, once it holds nothing and no read uses it.

@@ -101,6 +101,7 @@ private:
     void start_timer();
     void on_timer(boost::system::error_code ec);
     void close();
+    void settle_reclaim(std::function<void(bool)> done, std::size_t just_read);
     void wait_while_winding_down();
 
     boost::asio::generic::stream_protocol::socket socket_;
@@ -117,6 +118,7 @@ private:
     Phase phase_ = Phase::Waiting;
     std::uint32_t request_ = 0;  // counts the requests handed to the route
     bool raw_reading_ = false;
+    std::function<void(bool)> reclaim_done_;  // a reclaim waiting for the pending raw read to end
     bool reading_ = false;  // the parser reads the request
     bool used_ = false;     // a request has begun
     bool evicted_ = false;
