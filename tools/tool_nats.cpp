@@ -46,6 +46,9 @@ ToolNats::~ToolNats() {
     if (kv_ != nullptr) kvStore_Destroy(kv_);
     if (js_ != nullptr) jsCtx_Destroy(js_);
     if (connection_ != nullptr) natsConnection_Destroy(connection_);
+    // nats.c's threads end before the process does: the exit handlers (OpenSSL's among them)
+    // must not run under a thread that is still going. One ToolNats serves the whole run.
+    (void)nats_CloseAndWait(2000);
 }
 
 void ToolNats::open(const NatsSettings& settings) {

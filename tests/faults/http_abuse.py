@@ -229,6 +229,7 @@ def endless_lines():
     # 100 connections each push up to 100 MiB of one chunk extension or trailer line that never
     # ends; each is refused and closed once its read buffer is full, and the process stays small.
     limit_kib = int(os.environ.get("VELLGARD_RSS_LIMIT_MIB", "64")) * 1024
+    baseline = process_facts.open_fds(PID)
     total = 100 * 1024 * 1024
     head = b"GET / HTTP/1.1\r\nHost: auth\r\nTransfer-Encoding: chunked\r\n\r\n"
     starts = [head + b"1;a=", head + b"1\r\na\r\n0\r\nX-Trailer: "]
@@ -282,6 +283,9 @@ def endless_lines():
     check("resident size under endless lines", peak < limit_kib, f"{peak} KiB")
     check("connections with endless lines closed", closed == 100, f"{closed} of 100")
     check("endless lines answered 400 or reset", not others, repr(others[:3]))
+    # The service reads and drops what follows a refusal for a moment before it closes: the next
+    # group counts descriptors from here.
+    fds_settle(baseline, "endless lines")
 
 
 def oversized_headers():
@@ -353,10 +357,16 @@ def idle_connections():
     baseline = process_facts.open_fds(PID)
     socks = []
     try:
+        kept_alive = b"GET / HTTP/1.1\r\nHost: auth\r\n" + sid_cookie() + b"\r\n"
         for i in range(500):
             s = socket.create_connection(ADDR, timeout=TIMEOUT)
             if i % 2:
                 s.sendall(b"GET / HTTP/1.1\r\nHost: auth\r\n")  # a request never finished
+            else:
+                # Idle after one answer, as a proxy's kept-alive connection (one that never sends a
+                # byte is closed after 10 s, and may go before all 500 are counted on a slow run).
+                s.sendall(kept_alive)
+                read_response(s)
             socks.append(s)
         held = fds_reach(baseline + 450)
         start = time.monotonic()
