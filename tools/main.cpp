@@ -56,6 +56,7 @@ constexpr std::string_view kUsage =
     "  --json            for list, show, info: one JSON object per line\n"
     "  -V, --version     print the version\n"
     "  -h, --help        print this help\n"
+    "  --                ends the options: what follows are arguments, even if they start with \"--\"\n"
     "\n"
     "Environment: NATS_URL, NATS_USER, NATS_PASSWORD, NATS_CREDS, NATS_NKEY, NATS_CA, NATS_CERT,\n"
     "NATS_KEY as for the service; --server stands for NATS_URL.\n";
@@ -114,16 +115,40 @@ Auth load_auth(const std::optional<std::string>& path) {
     return std::get<Config>(loaded).auth;
 }
 
+const Command* find_command(std::string_view name) {
+    for (const auto& c : kCommands) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+// Whether the command named first in args still needs an argument: an id may start with "--"
+// (base64url), so a word that is no option fills the command's place before it is refused.
+bool needs_argument(const std::vector<std::string>& args) {
+    if (args.empty()) return false;
+    const Command* command = find_command(args[0]);
+    return command != nullptr && args.size() - 1 < command->arity;
+}
+
 int run(int argc, char** argv) {
     Options o;
     std::vector<std::string> args;
     std::vector<std::string> given;  // options given, for the check against the command
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value = [&](std::string_view what) -> std::string {
             if (i + 1 >= argc) throw UsageError{std::string(arg) + " needs " + std::string(what)};
             return argv[++i];
         };
+        if (options_ended) {
+            args.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
         if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
             return 0;
@@ -162,7 +187,9 @@ int run(int argc, char** argv) {
         } else if (arg == "--json") {
             o.json = true;
         } else if (arg.starts_with("-")) {
-            throw UsageError{"unknown option " + std::string(arg)};
+            if (!needs_argument(args)) throw UsageError{"unknown option " + std::string(arg)};
+            args.emplace_back(arg);
+            continue;
         } else {
             args.emplace_back(arg);
             continue;
@@ -173,10 +200,7 @@ int run(int argc, char** argv) {
     if (args[0] == "jwks") return run_jwks_command(std::span(args).subspan(1));
 
     const std::string& name = args[0];
-    const Command* command = nullptr;
-    for (const auto& c : kCommands) {
-        if (c.name == name) command = &c;
-    }
+    const Command* command = find_command(name);
     if (command == nullptr) throw UsageError{"unknown command " + name};
     if (args.size() - 1 != command->arity) throw UsageError{"wrong number of arguments for " + name};
     for (const auto& option : given) {

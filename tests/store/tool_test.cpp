@@ -218,6 +218,25 @@ TEST_F(ToolTest, JsonOutputAndListFilters) {
                                     R"("read_path":"direct","max_age_seconds":0})"));
 }
 
+// A base64url id may start with "--": such an id fills the command's place, and "--" ends the
+// options for any word, a known option's name included.
+TEST_F(ToolTest, IdsThatStartWithDashes) {
+    ASSERT_EQ(tool({"init"}).code, 0);
+    test::StoreClient client(server.url());
+    const std::string record = R"({"atime":"2030-01-01T00:00:00+00:00","ctime":"2030-01-01T00:00:00+00:00","username":"u","valid":true})";
+    const std::string id = "--05a05NhRIfAupg5J_ooQ";
+    ASSERT_EQ(tool({"put", id, record}).code, 0);
+    EXPECT_EQ(tool({"show", id}).out, record + "\n");
+    EXPECT_EQ(tool({"show", "--", id}).out, record + "\n");
+    EXPECT_EQ(nlohmann::json::parse(tool({"show", id, "--json"}).out)["id"], id);
+    ASSERT_EQ(tool({"invalidate", id}).code, 0);
+    EXPECT_EQ(nlohmann::json::parse(client.get(id)->value)["valid"], false);
+    ASSERT_EQ(tool({"put", "--", "--json", record}).code, 0);
+    EXPECT_EQ(client.get("--json")->value, record);
+    ASSERT_EQ(tool({"delete", id}).code, 0);
+    EXPECT_FALSE(client.get(id));
+}
+
 TEST_F(ToolTest, UsageAndFailures) {
     struct Case {
         std::vector<std::string> args;
@@ -234,6 +253,8 @@ TEST_F(ToolTest, UsageAndFailures) {
         {{"show", "bad key"}, 1},
         {{"--server", "nats://127.0.0.1:1", "list"}, 1},
         {{"list", "--force"}, 2},                        // an option the command does not take
+        {{"list", "--forse"}, 2},                        // an unknown one, where no id is due
+        {{"show", "--jsn", "id"}, 2},                    // taken as the id: one argument too many
         {{"--replicas", "3", "show", "id"}, 2},
         {{"init", "--replicas", "6"}, 2},
         {{"init", "--max-age", "8 hours"}, 2},
