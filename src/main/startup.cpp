@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -121,6 +123,15 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The cores this process may run on: its affinity mask (a container's or systemd's CPUAffinity
+// narrows it), not every core the machine has.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The soft descriptor limit up to the hard one: the HTTP server keeps its connections a
 // reserve below it. A limit that cannot be raised stays as it is.
 void raise_descriptor_limit() {
@@ -148,7 +159,7 @@ int run_service(std::span<const std::string_view> args) {
     // nothing is posted to it before the NATS connect, and HTTP is served once listening.
     // Half the cores: the proxy in front and the NATS server usually share the host, and
     // measured here a thread per core spends more on handing work between threads than it gains.
-    const unsigned workers_count = std::max(1u, std::thread::hardware_concurrency() / 2);
+    const unsigned workers_count = std::max(1u, usable_cores() / 2);
     std::unique_ptr<asio::io_context> io;
     try {
         io = std::make_unique<asio::io_context>(static_cast<int>(workers_count));
