@@ -49,7 +49,7 @@ std::string header_segment(const SigningKey& key) {
     return base64url("{\"typ\":\"JWT\",\"alg\":\"" + std::string(alg_name(key.algorithm)) + "\",\"kid\":\"" + key.kid + "\"}");
 }
 
-std::optional<std::string> sign_asymmetric(const TokenSettings& settings, std::string token) {
+std::optional<std::string> sign_asymmetric(const TokenSettings& settings, std::string token, std::int64_t iat) {
     std::string cached;
     if (settings.cache->find(token, cached)) return cached;
     unsigned char signature[kAsymmetricSignatureSize];
@@ -57,7 +57,7 @@ std::optional<std::string> sign_asymmetric(const TokenSettings& settings, std::s
     const std::size_t input_size = token.size();
     token.push_back('.');
     append_base64url(token, signature, sizeof signature);
-    settings.cache->store(std::string_view(token).substr(0, input_size), token);
+    settings.cache->store(std::string_view(token).substr(0, input_size), token, iat);
     return token;
 }
 
@@ -99,7 +99,7 @@ std::optional<std::string> issue_token(std::string_view username, const Auth& au
     token += header;
     token.push_back('.');
     append_base64url(token, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    if (!settings.keys.empty()) return sign_asymmetric(settings, std::move(token));
+    if (!settings.keys.empty()) return sign_asymmetric(settings, std::move(token), iat);
 
     unsigned char mac[kHs256Size];
     if (!hmac_sha256(auth.vexor_psk, token, mac)) return std::nullopt;

@@ -15,7 +15,7 @@ bool TokenCache::find(std::string_view input, std::string& out) const {
     Set& s = set(input);
     const std::lock_guard lock(s.mutex);
     for (const Entry& entry : s.entries) {
-        if (entry.input == input) {
+        if (entry.used && entry.input == input) {
             out += entry.token;
             return true;
         }
@@ -23,17 +23,24 @@ bool TokenCache::find(std::string_view input, std::string& out) const {
     return false;
 }
 
-void TokenCache::store(std::string_view input, std::string_view token) {
+void TokenCache::store(std::string_view input, std::string_view token, std::int64_t second) {
     if (input.size() > kMaxInput) return;
     Set& s = set(input);
     const std::lock_guard lock(s.mutex);
+    Entry* place = nullptr;
     for (Entry& entry : s.entries) {
-        if (entry.input == input) return;  // another thread signed it meanwhile
+        if (entry.used && entry.input == input) return;  // another thread signed it meanwhile
+        if (!entry.used) {
+            if (place == nullptr || place->used) place = &entry;
+        } else if (entry.second != second && (place == nullptr || (place->used && entry.second < place->second))) {
+            place = &entry;
+        }
     }
-    Entry& entry = s.entries[s.next];
-    s.next = (s.next + 1) % kWays;
-    entry.input.assign(input);
-    entry.token.assign(token);
+    if (place == nullptr) return;
+    place->input.assign(input);
+    place->token.assign(token);
+    place->second = second;
+    place->used = true;
 }
 
 }  // namespace vellgard

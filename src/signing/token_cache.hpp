@@ -4,6 +4,7 @@
 // user within that second. A fixed table of small sets, each with its own lock: memory stays
 // bounded whatever the number of users, and threads only meet when their inputs share a set.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,8 +14,8 @@ namespace vellgard {
 
 class TokenCache {
 public:
-    static constexpr std::size_t kSets = 2048;
-    static constexpr std::size_t kWays = 2;  // entries per set: two users meeting in a set both stay
+    static constexpr std::size_t kSets = 1024;
+    static constexpr std::size_t kWays = 4;  // entries per set
     // Longer inputs are not kept, so that each entry holds at most about twice this.
     static constexpr std::size_t kMaxInput = 768;
 
@@ -22,18 +23,22 @@ public:
 
     // Appends the token kept for `input` to `out` and answers true, or answers false.
     bool find(std::string_view input, std::string& out) const;
-    // Keeps `token` for `input`, in place of the older entry of its set.
-    void store(std::string_view input, std::string_view token);
+    // Keeps `token`, signed for `input` in the second `second`: in a free entry of its set, or in
+    // place of the entry of the oldest other second (a clock set back leaves none stuck). A set whose entries all belong to this
+    // second keeps them: the users of a second come back in turn, and replacing one of them each
+    // time would make every user of that set miss on every request until the second ends.
+    void store(std::string_view input, std::string_view token, std::int64_t second);
 
 private:
     struct Entry {
         std::string input;
         std::string token;
+        std::int64_t second = 0;
+        bool used = false;
     };
     struct Set {
         mutable std::mutex mutex;
         Entry entries[kWays];
-        std::size_t next = 0;  // the entry to replace
     };
     Set& set(std::string_view input) const;
 

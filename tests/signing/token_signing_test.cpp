@@ -223,33 +223,77 @@ TEST_F(KeyFiles, ASecondIsSignedOncePerUserAndThreadsGetTheirOwnTokens) {
     EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
-TEST(TokenCache, KeepsTwoInputsOfASetAndNothingTooLong) {
-    TokenCache cache;
-    std::string out;
-    EXPECT_FALSE(cache.find("a.b", out));
-    cache.store("a.b", "a.b.sig1");
-    cache.store("a.b", "a.b.sig2");  // signed twice at once: the first stays
-    EXPECT_TRUE(cache.find("a.b", out));
-    EXPECT_EQ(out, "a.b.sig1");
-
-    // Two more inputs that land in the set of "a.b": the oldest gives way, the newer two stay.
+// Inputs that share one set of the table.
+std::vector<std::string> inputs_of_one_set(std::size_t count) {
     const auto set_of = [](std::string_view input) { return std::hash<std::string_view>{}(input) % TokenCache::kSets; };
     std::vector<std::string> same_set;
-    for (int i = 0; same_set.size() < 2; ++i) {
+    for (int i = 0; same_set.size() < count; ++i) {
         std::string input = "u" + std::to_string(i);
-        if (set_of(input) == set_of("a.b")) same_set.push_back(std::move(input));
+        if (set_of(input) == set_of("u0")) same_set.push_back(std::move(input));
     }
-    cache.store(same_set[0], "t0");
-    cache.store(same_set[1], "t1");
+    return same_set;
+}
+
+TEST(TokenCache, ASetKeepsTheInputsOfItsSecondAndGivesWayToTheNext) {
+    TokenCache cache;
+    std::string out;
+    const std::vector<std::string> inputs = inputs_of_one_set(TokenCache::kWays + 2);
+    const std::string& extra = inputs[TokenCache::kWays];
+    const std::string& back = inputs[TokenCache::kWays + 1];
+    const auto kept = [&](const std::string& input) {
+        std::string token;
+        return cache.find(input, token);
+    };
+    EXPECT_FALSE(kept(inputs[0]));
+    cache.store(inputs[0], "sig1", 100);
+    cache.store(inputs[0], "sig2", 100);  // signed twice at once: the first stays
+    EXPECT_TRUE(cache.find(inputs[0], out));
+    EXPECT_EQ(out, "sig1");
+
+    // A set full of one second's inputs keeps them: the one too many is not kept.
+    for (std::size_t i = 1; i < TokenCache::kWays; ++i) cache.store(inputs[i], "t", 100);
+    cache.store(extra, "t", 100);
+    for (std::size_t i = 0; i < TokenCache::kWays; ++i) EXPECT_TRUE(kept(inputs[i])) << i;
+    EXPECT_FALSE(kept(extra));
+
+    // The next second's input takes the place of an older one.
+    cache.store(extra, "next", 101);
     out.clear();
-    EXPECT_FALSE(cache.find("a.b", out));
-    EXPECT_TRUE(cache.find(same_set[0], out));
-    EXPECT_TRUE(cache.find(same_set[1], out));
-    EXPECT_EQ(out, "t0t1");
+    EXPECT_TRUE(cache.find(extra, out));
+    EXPECT_EQ(out, "next");
+    int older_kept = 0;
+    for (std::size_t i = 0; i < TokenCache::kWays; ++i) older_kept += kept(inputs[i]) ? 1 : 0;
+    EXPECT_EQ(older_kept, static_cast<int>(TokenCache::kWays) - 1);
+
+    // A clock set back: entries of another second give way, the oldest first.
+    cache.store(back, "back", 50);
+    EXPECT_TRUE(kept(back));
+    EXPECT_TRUE(kept(extra));
 
     const std::string too_long(TokenCache::kMaxInput + 1, 'x');
-    cache.store(too_long, "t");
-    EXPECT_FALSE(cache.find(too_long, out));
+    cache.store(too_long, "t", 100);
+    EXPECT_FALSE(kept(too_long));
+}
+
+// Users that come back in turn within a second are signed about once each, even where more of
+// them share a set than it holds.
+TEST(TokenCache, UsersInTurnAreSignedAboutOnceASecond) {
+    TokenCache cache;
+    constexpr int kUsers = 1000;
+    int signed_count = 0;
+    for (std::int64_t second = 0; second < 3; ++second) {
+        for (int round = 0; round < 20; ++round) {
+            for (int user = 0; user < kUsers; ++user) {
+                const std::string input = "header.user" + std::to_string(user) + "." + std::to_string(second);
+                std::string out;
+                if (!cache.find(input, out)) {
+                    ++signed_count;
+                    cache.store(input, "token", second);
+                }
+            }
+        }
+    }
+    EXPECT_LT(signed_count, 3 * kUsers * 11 / 10);
 }
 
 }  // namespace
