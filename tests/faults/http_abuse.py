@@ -416,8 +416,9 @@ def descriptors_exhausted():
     try:
         for _ in range(60):
             socks.append(socket.create_connection(ADDR, timeout=TIMEOUT))
-        held = fds_reach(baseline + 15)
-        check("descriptors used up", held >= baseline + 15, f"{baseline} -> {held}")
+        # Every descriptor taken: the next accept fails, and says so in the log.
+        held = fds_reach(baseline + 20)
+        check("descriptors used up", held >= baseline + 20, f"{baseline} -> {held}")
         check("process alive without descriptors", alive())
     finally:
         for s in socks:
