@@ -115,9 +115,22 @@ TEST(PubAck, ReadsTheNewRevisionOrTheServersError) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "wrong last sequence: 6 (error code 10071)");
 
-    for (const char* bad : {"", "{}", R"({"seq":1})", R"({"stream":"s","seq":"1"})"}) {
+    for (const char* bad : {"", "{}", R"({"seq":1})", R"({"stream":"s","seq":"1"})", R"({"stream":"s","seq":01})",
+                            R"({"stream":"s","seq":-1})", R"({"stream":"s","seq":1.5})", R"({"stream":"s","seq":1}x)",
+                            R"({"stream":"s","seq":18446744073709551616})", R"({"stream":"s","seq":})",
+                            R"({"stream":"s","seq":1844674407370955161.5e1})"}) {
         reply.data = bad;
         EXPECT_FALSE(nats_reply::update_from_pub_ack(reply).ok) << bad;
+    }
+    // The server's own form and the others a JSON reading takes give the same revision.
+    for (const char* good : {R"({"stream":"KV_sessions","seq":18446744073709551615})",
+                             R"({"stream":"KV_sessions","seq":18446744073709551615,"domain":"hub"})",
+                             R"({"seq":18446744073709551615,"stream":"KV_sessions"})",
+                             R"({"stream":"KV\u005fsessions","seq":18446744073709551615})"}) {
+        reply.data = good;
+        r = nats_reply::update_from_pub_ack(reply);
+        EXPECT_TRUE(r.ok) << good;
+        EXPECT_EQ(r.revision, 18446744073709551615u) << good;
     }
     ReplyParts no_responders;
     no_responders.status = "503";
