@@ -20,9 +20,9 @@
 #   --metrics       afterwards, three alternating pairs of accept-many runs at 64 connections on
 #                   one system: the metrics listener off, then on (VELLGARD_METRICS_ADDR) and
 #                   scraped every second; prints the rate ratio (on / off) of each pair
-#   --signing       afterwards, two rounds of accept-many at 64 connections on one system with
+#   --signing       afterwards, three rounds of accept-many at 64 connections on one system with
 #                   tokens signed HS256, then EdDSA, then ES256 (VELLGARD_SIGNING_KEYS); prints the
-#                   rate ratio of each asymmetric row to the HS256 row of its round
+#                   rate ratio of each asymmetric row to the HS256 row of its round, and their means
 #
 # Columns: unexpected = answers other than 200 (401 for deny) plus socket errors; cpu_s/1k = the
 # service's CPU seconds per 1,000 requests; peak_MiB = its peak resident memory during the row;
@@ -275,7 +275,7 @@ if ((SIGNING)); then
 	openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$W/p256.pem" 2>/dev/null
 	start_system "$SESSIONS"
 	# Alternating service runs on the same store cancel the machine's drift between the three.
-	for round in 1 2; do
+	for round in 1 2 3; do
 		stop_service
 		start_service "$SESSIONS"
 		accept_many "hs256" 64 "$SESSIONS"
@@ -324,5 +324,6 @@ if ((${#METRIC_PAIRS[@]})); then
 		"(mean $(printf '%s\n' "${METRIC_PAIRS[@]}" | awk '{ s += $1 } END { printf "%.3f", s / NR }'))"
 fi
 if ((${#SIGNING_RATIOS[@]})); then
-	echo "rate with EdDSA / HS256 and ES256 / HS256 tokens, per round at 64 connections: ${SIGNING_RATIOS[*]}"
+	echo "rate with EdDSA / HS256 and ES256 / HS256 tokens, per round at 64 connections: ${SIGNING_RATIOS[*]}" \
+		"(means $(printf '%s\n' "${SIGNING_RATIOS[@]}" | awk -F/ '{ e += $1; s += $2 } END { printf "%.2f/%.2f", e / NR, s / NR }'))"
 fi
