@@ -21,6 +21,8 @@ struct ToolNats::Denial {
 
 namespace {
 
+constexpr int kIoBuffer = 4 * 1024 * 1024;
+
 void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, void* closure) {
     if (status != NATS_NOT_PERMITTED) return;
     auto* denial = static_cast<ToolNats::Denial*>(closure);
@@ -46,14 +48,25 @@ ToolNats::~ToolNats() {
     if (kv_ != nullptr) kvStore_Destroy(kv_);
     if (js_ != nullptr) jsCtx_Destroy(js_);
     if (connection_ != nullptr) natsConnection_Destroy(connection_);
+    if (driver_) driver_->stop();
+    work_.reset();
+    io_.stop();
+    if (io_thread_.joinable()) io_thread_.join();
     // nats.c's threads end before the process does: the exit handlers (OpenSSL's among them)
     // must not run under a thread that is still going. One ToolNats serves the whole run.
     (void)nats_CloseAndWait(2000);
 }
 
 void ToolNats::open(const NatsSettings& settings) {
+    work_.emplace(io_.get_executor());
+    io_thread_ = std::thread([this] { io_.run(); });
+    driver_ = NatsSocketDriver::create(io_);
     natsOptions* options = nullptr;
     natsStatus s = natsOptions_Create(&options);
+    if (s == NATS_OK) s = driver_->install(options);
+    // Room for the largest value with its headers: a publish that found the buffer full would
+    // write the socket on this thread, beside the driver's. The tool has one request out at a time.
+    if (s == NATS_OK) s = natsOptions_SetIOBufSize(options, kIoBuffer);
     if (s == NATS_OK) {
         if (auto error = apply_nats_settings(settings, options)) {
             natsOptions_Destroy(options);

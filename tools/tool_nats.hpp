@@ -3,14 +3,19 @@
 // the bucket, and the few raw requests the tool makes on the bucket's stream. Every failure is
 // thrown as a Failure naming the operation; a refusal for lack of permission is told apart.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nats/nats.h>
 
 #include "session_store/nats_reply.hpp"
 #include "nats/settings.hpp"
+#include "nats/socket_driver.hpp"
 
 namespace vellgard::tool {
 
@@ -62,6 +67,12 @@ public:
 
 private:
     Denial* denial_ = nullptr;
+    // The socket is read and written by one thread of the tool's own (nats/socket_driver.hpp),
+    // not by nats.c's reader and flusher threads, which share a TLS connection's OpenSSL object.
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::thread io_thread_;
+    std::shared_ptr<NatsSocketDriver> driver_;
     natsConnection* connection_ = nullptr;
     jsCtx* js_ = nullptr;
     kvStore* kv_ = nullptr;

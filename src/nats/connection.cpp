@@ -166,6 +166,8 @@ void NatsConnection::request(const std::string& subject, std::string_view payloa
     }
     natsStatus status = NATS_OK;
     const int length = static_cast<int>(payload.size());
+    // A publish that finds nats.c's buffer full writes the socket on this thread.
+    auto socket = driver_->lock_socket();
     if (header) {
         natsMsg* msg = nullptr;
         status = natsMsg_Create(&msg, subject.c_str(), reply.c_str(), payload.data(), length);
@@ -175,6 +177,7 @@ void NatsConnection::request(const std::string& subject, std::string_view payloa
     } else {
         status = natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(), payload.data(), length);
     }
+    socket.unlock();
     if (status != NATS_OK) {
         if (auto failed = inbox_->take(token)) {
             invoke(failed, {}, RequestFailure::PublishFailed, std::string("publish failed: ") + natsStatus_GetText(status));

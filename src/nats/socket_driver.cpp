@@ -184,7 +184,10 @@ void NatsSocketDriver::readable(std::uint64_t generation, bool from_wait) {
         ++running_;
     }
     current_driver = this;
-    natsConnection_ProcessReadEvent(nc);
+    {
+        const auto socket = lock_socket();
+        natsConnection_ProcessReadEvent(nc);
+    }
     current_driver = nullptr;
 
     std::lock_guard lock(mutex_);
@@ -211,7 +214,10 @@ void NatsSocketDriver::writable(std::uint64_t generation, bool from_wait) {
         ++running_;
     }
     current_driver = this;
-    natsConnection_ProcessWriteEvent(nc);
+    {
+        const auto socket = lock_socket();
+        natsConnection_ProcessWriteEvent(nc);
+    }
     current_driver = nullptr;
 
     std::lock_guard lock(mutex_);

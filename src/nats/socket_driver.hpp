@@ -2,6 +2,12 @@
 // Drives a nats.c connection's socket from an Asio io_context, through nats.c's external event
 // loop hooks, in place of its own reader and flusher threads: the socket is read, and publishes
 // written, by the threads that serve HTTP.
+//
+// nats.c 3.4 reads and writes a TLS connection's one OpenSSL object without a lock of its own
+// (fixed upstream in nats.c PR #913, "Protect SSL_read/SSL_write with mutex"), and a publish
+// that finds nats.c's buffer full writes at once, on the publishing thread. So every call into
+// nats.c that may touch the socket holds lock_socket(): the driver's reads and writes, and the
+// callers' publishes.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -30,6 +36,10 @@ public:
     // Afterwards no handler calls into nats.c again. Waits for one that is
     // running to finish, unless called from inside it (it then stops at its next step).
     void stop();
+
+    // Held around every call into nats.c that may read or write the socket. Never held while
+    // waiting for the network: the socket does not block.
+    std::unique_lock<std::mutex> lock_socket() { return std::unique_lock(socket_mutex_); }
 
 private:
     explicit NatsSocketDriver(boost::asio::io_context& io);
@@ -60,6 +70,7 @@ private:
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
 
     std::mutex mutex_;
+    std::mutex socket_mutex_;  // see lock_socket(); taken before nats.c's own lock, never after mutex_
     std::condition_variable idle_;
     // A duplicate of nats.c's descriptor: nats.c closes its own when the connection drops, and
     // the reactor must never be left holding a number that the next socket may reuse.
