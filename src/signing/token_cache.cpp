@@ -11,11 +11,11 @@ TokenCache::Set& TokenCache::set(std::string_view input) const {
 }
 
 bool TokenCache::find(std::string_view input, std::string& out) const {
-    if (input.size() > kMaxInput) return false;
+    if (input.empty() || input.size() > kMaxInput) return false;  // a free entry holds ""
     Set& s = set(input);
     const std::lock_guard lock(s.mutex);
     for (const Entry& entry : s.entries) {
-        if (entry.used && entry.input == input) {
+        if (entry.input == input) {
             out += entry.token;
             return true;
         }
@@ -24,23 +24,18 @@ bool TokenCache::find(std::string_view input, std::string& out) const {
 }
 
 void TokenCache::store(std::string_view input, std::string_view token, std::int64_t second) {
-    if (input.size() > kMaxInput) return;
+    if (input.empty() || input.size() > kMaxInput) return;
     Set& s = set(input);
     const std::lock_guard lock(s.mutex);
     Entry* place = nullptr;
     for (Entry& entry : s.entries) {
-        if (entry.used && entry.input == input) return;  // another thread signed it meanwhile
-        if (!entry.used) {
-            if (place == nullptr || place->used) place = &entry;
-        } else if (entry.second != second && (place == nullptr || (place->used && entry.second < place->second))) {
-            place = &entry;
-        }
+        if (entry.input == input) return;  // another thread signed it meanwhile
+        if (entry.second != second && (place == nullptr || entry.second < place->second)) place = &entry;
     }
     if (place == nullptr) return;
     place->input.assign(input);
     place->token.assign(token);
     place->second = second;
-    place->used = true;
 }
 
 }  // namespace vellgard

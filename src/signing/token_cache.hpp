@@ -5,6 +5,7 @@
 // bounded whatever the number of users, and threads only meet when their inputs share a set.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,18 +24,18 @@ public:
 
     // Appends the token kept for `input` to `out` and answers true, or answers false.
     bool find(std::string_view input, std::string& out) const;
-    // Keeps `token`, signed for `input` in the second `second`: in a free entry of its set, or in
-    // place of the entry of the oldest other second (a clock set back leaves none stuck). A set whose entries all belong to this
-    // second keeps them: the users of a second come back in turn, and replacing one of them each
-    // time would make every user of that set miss on every request until the second ends.
+    // Keeps `token`, signed for `input` in the second `second`, in place of the entry of its set
+    // from the oldest other second (a free entry first; a clock set back leaves none stuck). A
+    // set whose entries all belong to this second keeps them: the users of a second come back
+    // in turn, and replacing one of them each time would make every user of that set miss on
+    // every request until the second ends.
     void store(std::string_view input, std::string_view token, std::int64_t second);
 
 private:
     struct Entry {
         std::string input;
         std::string token;
-        std::int64_t second = 0;
-        bool used = false;
+        std::int64_t second = std::numeric_limits<std::int64_t>::min();  // the least: free
     };
     struct Set {
         mutable std::mutex mutex;
