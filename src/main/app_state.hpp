@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "config/config.hpp"
 #include "main/token.hpp"
@@ -26,14 +27,22 @@ public:
     explicit AuthSettings(RequestSettings first)
         : current_(std::make_shared<const RequestSettings>(std::move(first))) {}
 
-    std::shared_ptr<const RequestSettings> current() const { return current_.load(std::memory_order_acquire); }
-    // For the requests read from now on.
+    std::shared_ptr<const RequestSettings> current() const {
+        std::lock_guard lock(mutex_);
+        return current_;
+    }
+    // For the requests read from now on. The old snapshot is released outside the lock.
     void replace(RequestSettings next) {
-        current_.store(std::make_shared<const RequestSettings>(std::move(next)), std::memory_order_release);
+        auto fresh = std::make_shared<const RequestSettings>(std::move(next));
+        std::lock_guard lock(mutex_);
+        current_.swap(fresh);
     }
 
 private:
-    std::atomic<std::shared_ptr<const RequestSettings>> current_;
+    // A plain mutex, not std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's internal
+    // lock after a load with relaxed order, so a load and a later store are not ordered.
+    mutable std::mutex mutex_;
+    std::shared_ptr<const RequestSettings> current_;
 };
 
 // What every request receives: the bucket handle (all copies share the one connection) and

@@ -318,5 +318,28 @@ TEST_F(ServiceTest, RequestKeepsTheSettingsItWasReadWith) {
     EXPECT_FALSE(signed_under(new_answer, auth_.vexor_psk));
 }
 
+// Reloads on one thread while requests are read on the serving threads: every request takes one
+// whole snapshot, so each answer is signed under one of the two keys.
+TEST_F(ServiceTest, RequestsReadDuringReloadsAreSignedUnderOneWholeSnapshot) {
+    store_->put("s", record("u", true, iso_ago(1s), iso_ago(1h)));
+    Auth next = auth_;
+    next.vexor_psk = "the key after the reload";
+    std::atomic<bool> done{false};
+    std::thread reloader([&] {
+        for (int i = 0; !done.load(); ++i) settings_->replace(RequestSettings{i % 2 ? auth_ : next});
+    });
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 200; ++i) answers.push_back(ask("taliro-pmx-session=s"));
+    for (auto& a : answers) {
+        ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+        const Answer answer = a.get();
+        ASSERT_EQ(answer.status, 200u);
+        EXPECT_TRUE(signed_under(answer, auth_.vexor_psk) || signed_under(answer, next.vexor_psk));
+    }
+    done = true;
+    reloader.join();
+    ASSERT_TRUE(refreshes_ended(200)) << refreshes_ended_now();
+}
+
 }  // namespace
 }  // namespace vellgard
