@@ -4,7 +4,6 @@
 #include <map>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "backup.hpp"
@@ -12,6 +11,7 @@
 #include "session_store/rfc3339.hpp"
 #include "session_store/session_key.hpp"
 #include "session_store/session_record.hpp"
+#include "signing/base64url.hpp"
 #include "sticky_writes.hpp"
 
 namespace vellgard::tool {
@@ -20,14 +20,8 @@ namespace {
 std::string new_session_id() {
     unsigned char bytes[16];  // 128 bits
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw Failure{"cannot draw random bytes"};
-    unsigned char text[32];
-    const int n = EVP_EncodeBlock(text, bytes, sizeof bytes);
     std::string id;
-    for (int i = 0; i < n; ++i) {
-        const char c = static_cast<char>(text[i]);
-        if (c == '=') break;
-        id.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
-    }
+    append_base64url(id, bytes, sizeof bytes);
     return id;
 }
 

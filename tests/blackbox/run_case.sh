@@ -165,6 +165,7 @@ case_decision() {
     start_service
     local id before after token payload rev0 rev1
     id=$("$SESSIONS" create 'Zoë "the" admin') || fail "create"
+    [[ $id =~ ^[A-Za-z0-9_-]{22}$ ]] || fail "a new id is 128 bits in base64url: $id"
     before=$("$SESSIONS" show "$id")
     sleep 0.01
     auth_request "$id"
