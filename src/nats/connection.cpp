@@ -166,18 +166,20 @@ void NatsConnection::request(const std::string& subject, std::string_view payloa
     }
     natsStatus status = NATS_OK;
     const int length = static_cast<int>(payload.size());
-    // A publish that finds nats.c's buffer full writes the socket on this thread.
-    auto socket = driver_->lock_socket();
     if (header) {
         natsMsg* msg = nullptr;
         status = natsMsg_Create(&msg, subject.c_str(), reply.c_str(), payload.data(), length);
         if (status == NATS_OK) status = natsMsgHeader_Set(msg, header->name, header->value.c_str());
-        if (status == NATS_OK) status = natsConnection_PublishMsg(connection_, msg);
+        if (status == NATS_OK) {
+            // A publish that finds nats.c's buffer full writes the socket on this thread.
+            const auto socket = driver_->lock_socket();
+            status = natsConnection_PublishMsg(connection_, msg);
+        }
         if (msg != nullptr) retired_->add({&msg, 1});
     } else {
+        const auto socket = driver_->lock_socket();
         status = natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(), payload.data(), length);
     }
-    socket.unlock();
     if (status != NATS_OK) {
         if (auto failed = inbox_->take(token)) {
             invoke(failed, {}, RequestFailure::PublishFailed, std::string("publish failed: ") + natsStatus_GetText(status));
