@@ -1,5 +1,6 @@
 // The decision over arbitrary entry bytes with a fixed clock; an accepted record is rewritten and
-// must read back with the new "atime" and print the same again.
+// must read back with the new "atime" and print the same again. Where the quick reader of plain
+// JSON reads the bytes, its document is the full parser's.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 #include "config/config.hpp"
 #include "fuzz_check.hpp"
 #include "main/auth_decision.hpp"
+#include "session_store/plain_json.hpp"
 #include "session_store/rfc3339.hpp"
 #include "session_store/session_record.hpp"
 
@@ -46,6 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const Auth auths[] = {usual_auth(), lenient_auth()};
     static const FixedClock clock;
     const std::string_view value(reinterpret_cast<const char*>(data), size);
+
+    if (const auto plain = vellgard::read_plain_json(value, vellgard::kMaxJsonDepth)) {
+        const auto full = nlohmann::json::parse(value.begin(), value.end(), nullptr, /*allow_exceptions=*/false);
+        FUZZ_CHECK(!full.is_discarded());
+        FUZZ_CHECK(nlohmann::json::to_cbor(*plain) == nlohmann::json::to_cbor(full));
+    }
 
     for (const Auth& auth : auths) {
         const vellgard::Decision d = vellgard::decide_session(value, auth, clock);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "session_store/plain_json.hpp"
 #include "session_store/rfc3339.hpp"
 
 namespace vellgard {
@@ -181,8 +182,9 @@ std::string compact_json(const json& value) {
 }
 
 std::optional<json> parse_session_value(std::string_view bytes) {
-    if (!prescan(bytes, kMaxJsonDepth)) return std::nullopt;
     try {
+        if (auto plain = read_plain_json(bytes, kMaxJsonDepth)) return plain;
+        if (!prescan(bytes, kMaxJsonDepth)) return std::nullopt;
         json value = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
         if (value.is_discarded()) return std::nullopt;
         return value;
