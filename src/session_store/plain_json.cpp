@@ -10,9 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-// Hand-written because nlohmann's lexer takes most of a request's parsing time over characters
-// that need no decoding; anything beyond the plain form goes back to nlohmann, so no rule of
-// JSON is decided here.
+// Hand-written: nlohmann's lexer spends a request's parse time on characters needing no decoding.
 class PlainReader {
 public:
     PlainReader(std::string_view bytes, std::size_t max_depth)
