@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "common/text.hpp"
+#include "session_store/plain_json.hpp"
 
 namespace vellgard::nats_reply {
 namespace {
@@ -65,29 +66,8 @@ Failure api_failure(const nlohmann::json& error) {
     return Failure{reason, std::move(text), code};
 }
 
-// The acknowledgement as nats-server writes it, {"stream":"<name>","seq":<n>}, read without a
-// JSON document (one comes for every refresh); any other form is read as JSON. Stream names
-// hold no character that JSON escapes, and the digits are read as the JSON reading would.
-std::optional<std::uint64_t> plain_ack_sequence(std::string_view data) {
-    constexpr std::string_view kStream = R"({"stream":")";
-    constexpr std::string_view kSeq = R"(","seq":)";
-    if (!data.starts_with(kStream) || !data.ends_with('}')) return std::nullopt;
-    std::string_view rest = data.substr(kStream.size(), data.size() - kStream.size() - 1);
-    const std::size_t name_end = rest.find('"');
-    if (name_end == 0 || name_end == std::string_view::npos) return std::nullopt;
-    for (const char c : rest.substr(0, name_end)) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!plain) return std::nullopt;
-    }
-    rest.remove_prefix(name_end);
-    if (!rest.starts_with(kSeq)) return std::nullopt;
-    rest.remove_prefix(kSeq.size());
-    if (rest.empty() || (rest.front() == '0' && rest.size() > 1)) return std::nullopt;
-    std::uint64_t sequence = 0;
-    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), sequence);
-    if (ec != std::errc() || ptr != rest.data() + rest.size()) return std::nullopt;
-    return sequence;
-}
+// An acknowledgement is flat; a deeper one goes to nlohmann.
+constexpr std::size_t kAckDepth = 4;
 
 }  // namespace
 
@@ -187,13 +167,9 @@ LookupResult lookup_from_stream_get(std::string_view key, const ReplyParts& repl
 
 UpdateResult update_from_pub_ack(const ReplyParts& reply) {
     if (reply.status) return update_failed(status_failure(reply));
-    if (const auto sequence = plain_ack_sequence(reply.data)) {
-        UpdateResult result;
-        result.ok = true;
-        result.revision = *sequence;
-        return result;
-    }
-    const nlohmann::json doc = nlohmann::json::parse(reply.data, nullptr, false);
+    // One comes for every refresh, in plain JSON as nats-server writes it.
+    auto plain = read_plain_json(reply.data, kAckDepth);
+    const nlohmann::json doc = plain ? std::move(*plain) : nlohmann::json::parse(reply.data, nullptr, false);
     if (!doc.is_object()) return update_failed(bad_reply("bad acknowledgement"));
     if (auto error = doc.find("error"); error != doc.end() && error->is_object()) {
         return update_failed(api_failure(*error));

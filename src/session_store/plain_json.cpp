@@ -29,9 +29,14 @@ private:
         while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
     }
 
-    bool take(char c) {
+    // Whether the next token begins with `c`, which stays unread.
+    bool at(char c) {
         skip_space();
-        if (at_ == end_ || *at_ != c) return false;
+        return at_ != end_ && *at_ == c;
+    }
+
+    bool take(char c) {
+        if (!at(c)) return false;
         ++at_;
         return true;
     }
@@ -40,8 +45,14 @@ private:
         skip_space();
         if (at_ == end_) return false;
         switch (*at_) {
-            case '{': return read_object(out, depth + 1);
-            case '[': return read_array(out, depth + 1);
+            case '{': {
+                auto& members = (out = json::object()).get_ref<json::object_t&>();
+                return read_elements('}', depth + 1, [&] { return read_member(members, depth + 1); });
+            }
+            case '[': {
+                auto& elements = (out = json::array()).get_ref<json::array_t&>();
+                return read_elements(']', depth + 1, [&] { return read_value(elements.emplace_back(), depth + 1); });
+            }
             case '"': {
                 std::string_view text;
                 if (!read_string(text)) return false;
@@ -96,33 +107,24 @@ private:
         return true;
     }
 
-    bool read_array(json& out, std::size_t depth) {
+    // The elements of an array or the members of an object, after its opening bracket, up to
+    // and with `close`.
+    template <typename ReadOne>
+    bool read_elements(char close, std::size_t depth, ReadOne read_one) {
         if (depth > max_depth_) return false;
         ++at_;
-        out = json::array();
-        auto& elements = out.get_ref<json::array_t&>();
-        if (take(']')) return true;
+        if (take(close)) return true;
         do {
-            if (!read_value(elements.emplace_back(), depth)) return false;
+            if (!read_one()) return false;
         } while (take(','));
-        return take(']');
+        return take(close);
     }
 
-    bool read_object(json& out, std::size_t depth) {
-        if (depth > max_depth_) return false;
-        ++at_;
-        out = json::object();
-        auto& members = out.get_ref<json::object_t&>();
-        if (take('}')) return true;
-        do {
-            std::string_view name;
-            if (!take('"')) return false;
-            --at_;
-            if (!read_string(name) || !take(':')) return false;
-            const auto [member, added] = members.try_emplace(std::string(name));
-            if (!added || !read_value(member->second, depth)) return false;
-        } while (take(','));
-        return take('}');
+    bool read_member(json::object_t& members, std::size_t depth) {
+        std::string_view name;
+        if (!at('"') || !read_string(name) || !take(':')) return false;
+        const auto [member, added] = members.try_emplace(std::string(name));
+        return added && read_value(member->second, depth);
     }
 
     const char* at_;

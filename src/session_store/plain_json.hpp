@@ -1,5 +1,6 @@
 #pragma once
 // A quick reader for the plain JSON that session records are almost always written in.
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
