@@ -255,7 +255,22 @@ case_long_key() {
     auth_request "$id"
     [ "$STATUS" = 200 ] || fail "live session after a long key: $STATUS"
     grep -q 'nats' "$W/svc.out" && fail "connection events after a long key: $(grep nats "$W/svc.out")"
-    pass "long key refused before NATS"
+    # The longest key whose lookup fits the server's 4096-byte line is looked up; one byte more
+    # is refused unsent, and the shared connection stays up.
+    local now at_bound record
+    now=$(date -u +%Y-%m-%dT%H:%M:%S+00:00)
+    record="{\"username\":\"bob\",\"valid\":true,\"atime\":\"$now\",\"ctime\":\"$now\"}"
+    at_bound=$(head -c 3990 /dev/zero | tr '\0' 'b')
+    "$SESSIONS" put "$at_bound" "$record" >/dev/null || fail "put at the bound"
+    "$SESSIONS" put "${at_bound}b" "$record" >/dev/null || fail "put one over the bound"
+    auth_request "$at_bound"
+    [ "$STATUS" = 200 ] || fail "key of 3990 bytes: $STATUS"
+    auth_request "${at_bound}b"
+    [ "$STATUS" = 401 ] || fail "key of 3991 bytes: $STATUS"
+    auth_request "$id"
+    [ "$STATUS" = 200 ] || fail "live session after the bound: $STATUS"
+    grep -q 'nats' "$W/svc.out" && fail "connection events after a long key: $(grep nats "$W/svc.out")"
+    pass "long key refused before NATS, keys up to the server's line limit looked up"
 }
 
 case_nats_restart() {
