@@ -154,21 +154,31 @@ std::variant<RequestSettings, std::string> load_request_settings(const std::stri
     return RequestSettings{std::move(auth), std::get<TokenSettings>(std::move(tokens))};
 }
 
-void serve_until_stopped(asio::io_context& io, const LifecycleSettings& settings, ServingParts parts) {
-    if (!settings.any()) {
+struct SignalWatch {
+    explicit SignalWatch(asio::io_context& io) : signals(io) {}
+    SignalMailbox mailbox;
+    asio::signal_set signals;
+};
+
+std::shared_ptr<SignalWatch> watch_signals(asio::io_context& io, const LifecycleSettings& settings) {
+    if (!settings.any()) return nullptr;
+    auto watch = std::make_shared<SignalWatch>(io);
+    if (settings.shutdown_grace) {
+        watch->signals.add(SIGTERM);
+        watch->signals.add(SIGINT);
+    }
+    if (settings.reload_on_hup) watch->signals.add(SIGHUP);
+    listen_for(watch->signals, watch->mailbox);
+    return watch;
+}
+
+void serve_until_stopped(const LifecycleSettings& settings, std::shared_ptr<SignalWatch> watch, ServingParts parts) {
+    if (!watch) {
         // Serving goes on in the workers until the process is ended.
         for (;;) pause();
     }
-    SignalMailbox mailbox;
-    asio::signal_set signals(io);
-    if (settings.shutdown_grace) {
-        signals.add(SIGTERM);
-        signals.add(SIGINT);
-    }
-    if (settings.reload_on_hup) signals.add(SIGHUP);
-    listen_for(signals, mailbox);
     for (;;) {
-        if (mailbox.take() == SIGHUP) {
+        if (watch->mailbox.take() == SIGHUP) {
             reload(parts);
         } else {
             drain(settings, parts);

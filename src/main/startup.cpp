@@ -243,6 +243,10 @@ int run_service(std::span<const std::string_view> args) {
     AppState state{std::get<SessionBucket>(std::move(acquired)), auth_settings, metrics};
     const auto refreshes_in_flight = state.refreshes_in_flight;
 
+    // From here on the signals that the settings take over are caught: none may end the process
+    // by its default action while the listeners start or while READY=1 waits for the manager.
+    const auto signal_watch = watch_signals(*io, std::get<LifecycleSettings>(lifecycle));
+
     // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
     const auto cap = std::make_shared<ConnectionCap>();
     const auto route = std::make_shared<AuthRoute>(state);
@@ -265,7 +269,9 @@ int run_service(std::span<const std::string_view> args) {
             return facts;
         });
     }
-    remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));
+    // Under the draining stop, the drain's end removes them.
+    if (!std::get<LifecycleSettings>(lifecycle).shutdown_grace)
+        remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));
 
     std::shared_ptr<HttpListener> metrics_listener;
     if (metrics_endpoint) {
@@ -283,7 +289,7 @@ int run_service(std::span<const std::string_view> args) {
     service_manager::notify_ready();
     ServingParts parts{servers, refreshes_in_flight, auth_settings, std::move(config_file)};
     if (metrics_listener) parts.listeners.push_back(metrics_listener);
-    serve_until_stopped(*io, std::get<LifecycleSettings>(lifecycle), std::move(parts));
+    serve_until_stopped(std::get<LifecycleSettings>(lifecycle), signal_watch, std::move(parts));
 }
 
 }  // namespace vellgard

@@ -17,6 +17,8 @@ late READY GO: connects without sending, writes "connected" to READY; once the f
     sends a request and prints the answer's head.
 notify SOCKET OUT: receives the service manager notifications on the datagram socket, one
     message per line of OUT.
+full_notify SOCKET READY: a service manager's socket that takes no notification: its queue is
+    filled, then nothing is read; writes "full" to READY.
 """
 import base64
 import hashlib
@@ -157,5 +159,21 @@ def notify(path, out):
         write_line(out, message.replace("\n", " "))
 
 
+def full_notify(path, ready):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sender.setblocking(False)
+    try:
+        while True:
+            sender.sendto(b"X=1", path)
+    except BlockingIOError:
+        pass
+    write_line(ready, "full")
+    while True:
+        time.sleep(60)
+
+
 if __name__ == "__main__":
-    {"steady": steady, "check": check, "idle": idle, "silent": silent, "slow": slow, "late": late, "notify": notify}[sys.argv[1]](*sys.argv[2:])
+    {"steady": steady, "check": check, "idle": idle, "silent": silent, "slow": slow, "late": late, "notify": notify,
+     "full_notify": full_notify}[sys.argv[1]](*sys.argv[2:])
