@@ -63,8 +63,8 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
                           // left while the lookup was pending takes no answer and gets no refresh.
                           const bool taken = done(std::move(decision.answer));
                           if (accepted && taken) {
-                              refresh_atime(state, result.entry.key, std::move(decision.record), result.entry.revision,
-                                        executor);
+                              refresh_accepted(state, *settings, result.entry.key, std::move(decision.record),
+                                               result.entry.revision, executor);
                           }
                       });
 }
