@@ -184,6 +184,31 @@ case_drain() {
     pass "drained: the pending request answered and refreshed, the idle and the silent connections closed, the late one answered, status 0"
 }
 
+# A client part-way through its header section at the stop has the same short moment as one
+# that has sent nothing; the request already read is still answered, and the stop ends well
+# within the grace.
+case_drain_slow() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    start_with VELLGARD_SHUTDOWN_GRACE=PT10S
+    local id
+    id=$("$SESSIONS" create alice) || fail "create"
+    in_background slow "$W/slow"
+    wait_file_line "$W/slow" '^sending$'
+    stalled_request "$id"
+    kill -TERM "$SVC_PID"
+    wait_line "Stopping: no new connections; 2 open connections and 0 refresh writes have PT10S to finish"
+    kill -CONT "$NATS_PID"
+    wait_file_line "$W/slow" '^closed '
+    wait_exit
+    [ "$RC" = 0 ] || fail "exit status $RC"
+    [ "$(cat "$W/stalled.code")" = 200 ] || fail "the pending request: $(cat "$W/stalled.code")"
+    tail -n 1 "$W/svc.out" | grep -q '\[INFO\] \[vellgard\] - Stopped: every request answered$' \
+        || fail "last line: $(tail -n 1 "$W/svc.out")"
+    pass "drained with a slow client: closed after $(sed -n 's/^closed //p' "$W/slow") s, the pending request answered, status 0"
+}
+
 # The grace runs out while the request waits for nats-server.
 case_drain_short() {
     start_nats
