@@ -44,14 +44,14 @@ std::variant<unsigned, std::string> get(const ProbeTarget& target) {
     const auto failed = [&result](const std::string& step, const beast::error_code& ec) {
         result = step + ": " + ec.message();
     };
-    resolver.async_resolve(target.host, target.port, [&](beast::error_code ec, asio::ip::tcp::resolver::results_type found) {
-        if (ec) return failed("cannot resolve " + target.host, ec);
-        stream.async_connect(found, [&](beast::error_code ec, const asio::ip::tcp::endpoint&) {
-            if (ec) return failed("cannot connect", ec);
-            http::async_write(stream, request, [&](beast::error_code ec, std::size_t) {
-                if (ec) return failed("cannot send the request", ec);
-                http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-                    if (ec) return failed("cannot read the answer", ec);
+    resolver.async_resolve(target.host, target.port, [&](beast::error_code resolved, asio::ip::tcp::resolver::results_type found) {
+        if (resolved) return failed("cannot resolve " + target.host, resolved);
+        stream.async_connect(found, [&](beast::error_code connected, const asio::ip::tcp::endpoint&) {
+            if (connected) return failed("cannot connect", connected);
+            http::async_write(stream, request, [&](beast::error_code sent, std::size_t) {
+                if (sent) return failed("cannot send the request", sent);
+                http::async_read(stream, buffer, parser, [&](beast::error_code read, std::size_t) {
+                    if (read) return failed("cannot read the answer", read);
                     result = parser.get().result_int();
                 });
             });
