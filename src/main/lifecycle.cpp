@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "http/listener.hpp"
 #include "logger/logger.hpp"
+#include "main/refresh_interval.hpp"
 #include "main/token.hpp"
 #include "service_manager/notify.hpp"
 
@@ -151,7 +152,10 @@ std::variant<RequestSettings, std::string> load_request_settings(const std::stri
     Auth& auth = std::get<Config>(loaded).auth;
     auto tokens = read_token_settings(auth, env);
     if (const auto* error = std::get_if<StartupError>(&tokens)) return one_line(*error);
-    return RequestSettings{std::move(auth), std::get<TokenSettings>(std::move(tokens))};
+    const auto interval = read_refresh_interval(env, auth, SystemClock().now());
+    if (const auto* error = std::get_if<StartupError>(&interval)) return one_line(*error);
+    return RequestSettings{std::move(auth), std::get<TokenSettings>(std::move(tokens)),
+                           std::get<std::optional<IsoDuration>>(interval)};
 }
 
 struct SignalWatch {
