@@ -18,6 +18,7 @@
 #include "config/iso_duration.hpp"
 #include "jwks_command.hpp"
 #include "nkey_seed.hpp"
+#include "probe_command.hpp"
 #include "session_commands.hpp"
 #include "tool_nats.hpp"
 
@@ -47,6 +48,7 @@ constexpr std::string_view kUsage =
     "  import FILE       store the sessions of an export\n"
     "  nkey              print a new user NKey: its seed, then its public key\n"
     "  jwks FILE...      print the JWK Set of the signing key files (no server needed)\n"
+    "  probe URL         ask the service's metrics listener (/healthz, /readyz): status 0 on 200\n"
     "\n"
     "Options:\n"
     "  --server URL      NATS server (default " VELLGARD_NATS_HOST ":4222)\n"
@@ -197,6 +199,7 @@ constexpr Command kCommands[] = {
      with_nats<[](ToolNats& n, const Options& o, Args a) { import_sessions(n, a[0], o.force); }>},
     {"nkey", 0, "", false, nkey_command},
     {"jwks", kAnyArguments, "", false, [](const Options&, Args a) { return run_jwks_command(a); }},
+    {"probe", kAnyArguments, "", false, [](const Options&, Args a) { return run_probe_command(a); }},
 };
 
 const Command* find_command(std::string_view name) {
