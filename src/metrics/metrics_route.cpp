@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/host_port.hpp"
+#include "http/rules.hpp"
 
 namespace vellgard {
 namespace asio = boost::asio;
@@ -22,7 +23,8 @@ std::string invalid(std::string_view text, std::string_view why) {
     return "invalid " + std::string(kMetricsAddressVariable) + " \"" + std::string(text) + "\": " + std::string(why);
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+// The path the target names ("" for a form that names none, which no answer serves).
+std::string_view path_of(std::string_view target) { return target_path(target).value_or(std::string_view()); }
 
 HttpResponse plain(unsigned status, std::string_view content_type, std::string body) {
     HttpResponse response;
