@@ -28,6 +28,7 @@
 #include "main/auth_route.hpp"
 #include "main/lifecycle.hpp"
 #include "main/listeners.hpp"
+#include "main/store_timeout.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
@@ -219,6 +220,11 @@ int run_service(std::span<const std::string_view> args) {
     // How to reach NATS: the built-in address unless the environment says otherwise.
     auto nats_settings = read_nats_settings(process_environment, kNatsUrl);
     if (auto* error = std::get_if<StartupError>(&nats_settings)) return report(*error);
+    const auto store_timeout = read_store_timeout(process_environment);
+    if (auto* error = std::get_if<StartupError>(&store_timeout)) return report(*error);
+    std::get<NatsSettings>(nats_settings).request_timeout = std::get<std::chrono::milliseconds>(store_timeout);
+    HttpLimits auth_limits = kAuthListenerLimits;
+    auth_limits.pending_timeout = pending_answer_timeout(std::get<std::chrono::milliseconds>(store_timeout));
 
     logging::info("Connecting to NATS");
     auto connected = connect_nats(std::get<NatsSettings>(nats_settings), *io);
@@ -248,7 +254,7 @@ int run_service(std::span<const std::string_view> args) {
     const auto route = std::make_shared<AuthRoute>(state);
     const auto observer = metrics ? std::make_shared<MetricsObserver>(metrics) : nullptr;
     auto opened = open_listeners(std::get<ListenPlan>(listen_plan),
-                                 [&] { return HttpListener::make(*io, route, kAuthListenerLimits, cap, observer); });
+                                 [&] { return HttpListener::make(*io, route, auth_limits, cap, observer); });
     if (auto* error = std::get_if<StartupError>(&opened)) return report(*error);
     const auto servers = std::get<std::vector<std::shared_ptr<HttpListener>>>(std::move(opened));
     if (metrics) {

@@ -24,6 +24,7 @@ StoreFailure store_failure(RequestFailure failure) {
         case RequestFailure::ConnectionClosed: return StoreFailure::ConnectionClosed;
         case RequestFailure::ConnectionLost: return StoreFailure::ConnectionLost;
         case RequestFailure::PublishFailed: return StoreFailure::PublishFailed;
+        case RequestFailure::StoreSilent: return StoreFailure::StoreSilent;
         case RequestFailure::None: break;
     }
     return StoreFailure::None;
@@ -157,7 +158,8 @@ void SessionBucket::look_up(std::string_view key, const boost::asio::any_io_exec
         return direct ? nats_reply::lookup_from_direct_get(key, parts_of(reply))
                       : nats_reply::lookup_from_stream_get(key, parts_of(reply));
     };
-    connection_->request(subject, payload, std::nullopt, hand_on(executor, std::move(read), std::move(done)));
+    connection_->request(subject, payload, std::nullopt, hand_on(executor, std::move(read), std::move(done)),
+                         NatsConnection::RequestKind::Lookup);
 }
 
 void SessionBucket::update(std::string_view key, std::string_view value, std::uint64_t expected_revision,

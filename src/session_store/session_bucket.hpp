@@ -60,7 +60,8 @@ public:
                                                              bool direct_whenever_allowed = false);
 
     // The key's latest entry (delete and purge markers included). Never blocks: `done` runs once,
-    // posted to `executor`, within about 5 seconds (a request without answer fails), or with
+    // posted to `executor`, within the connection's request time-out (a request without answer
+    // fails; while the store is silent, see nats/store_silence.hpp, it fails at once), or with
     // "connection closed" when the last handle of the connection goes first; the executor must
     // stay usable until then. An invalid key fails without a request, and so does every lookup
     // while the connection has been lost for longer than kOutageGrace (nats/connection_events.hpp):

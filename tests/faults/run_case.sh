@@ -353,6 +353,38 @@ EOF
 
 port_of() { echo $((4221 + ${1#n})); } # client port of node n1..n3
 
+# The stream leader killed (kill -9) under 200 requests a second, the service on another node:
+# nobody answers lookups until a new leader is in place, so once nothing has answered for a
+# second every lookup is refused at once, one probe at a time tests the store, and the first
+# answer ends it. No request waits out the 5-second time-out; the refusals are counted.
+case_cluster_leader_kill() {
+    start_cluster
+    wait_leader
+    local other n pid
+    for n in n1 n2 n3; do [ "$n" != "$LEADER" ] && { other=$n; break; }; done
+    eval "pid=\$NODE${LEADER#n}"
+    write_config PT30M PT8H "$KEY"
+    NATS_URL=nats://127.0.0.1:$(port_of "$other") start_service
+    local ids=() ctimes=()
+    live_sessions 20
+    "$PY" "$HERE/load.py" paced 14 200 "${ids[@]}" >"$W/paced" 2>"$W/paced.err" &
+    local load=$! killed
+    PIDS+=("$load")
+    sleep 3
+    kill -9 "$pid"
+    killed=$(date +%s.%N)
+    wait "$pid" 2>/dev/null
+    wait "$load" || fail "load client: $(cat "$W/paced.err")"
+    echo "  stream leader $LEADER killed, the service on $other:"
+    "$PY" "$HERE/leader_kill_check.py" "$W/paced" "$killed" 3.0 || fail "answers across the leader's loss"
+    accepted_within 100 "${ids[0]}" || fail "not accepting within 20 s of the load's end"
+    alive
+    grep -E '\[(WARN|ERROR)\]' "$W/svc.out" | grep -v -E '\[WARN\] \[vellgard\] - Could not update session atime$' &&
+        fail "unexpected log lines (above)"
+    pass "the stream leader lost under load: refusals at once, none waited out the time-out"
+}
+
+
 # tokens OUT PATTERN: the "name=count" tokens of a client's line that match PATTERN
 tokens() { tr ' ;' '\n\n' <<<"$1" | grep -E "$2"; }
 
