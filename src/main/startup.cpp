@@ -242,9 +242,14 @@ int run_service(std::span<const std::string_view> args) {
         RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings))});
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
-        metrics = std::make_shared<Metrics>(VELLGARD_VERSION, [connection = std::get<SessionBucket>(acquired).connection()] {
-            return NatsFacts{connection->connected(), connection->reconnects(), connection->pending()};
-        });
+        const SessionBucket& bucket = std::get<SessionBucket>(acquired);
+        metrics = std::make_shared<Metrics>(
+            VELLGARD_VERSION, [connection = bucket.connection(), health = bucket.health()] {
+                const auto silence = connection->silence();
+                return NatsFacts{connection->connected(), connection->reconnects(), connection->pending(),
+                                 silence->silent(), silence->silences(), health->lookups_failing()};
+            });
+        metrics->set_readiness_probe([bucket, executor = io->get_executor()] { bucket.probe(executor); });
     }
     AppState state{std::get<SessionBucket>(std::move(acquired)), auth_settings, metrics};
     const auto refreshes_in_flight = state.refreshes_in_flight;

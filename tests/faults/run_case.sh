@@ -353,6 +353,51 @@ EOF
 
 port_of() { echo $((4221 + ${1#n})); } # client port of node n1..n3
 
+# ready_within STATUS SECONDS: /readyz of the metrics port answers STATUS within SECONDS; prints
+# how long it took
+ready_within() {
+    local i got start=$(date +%s.%N)
+    for ((i = 0; i < $2 * 5; i++)); do
+        got=$(curl -s -m 2 -o /dev/null -w '%{http_code}' "http://127.0.0.1:9464/readyz")
+        if [ "$got" = "$1" ]; then
+            printf "  /readyz %s after %.2f s\n" "$1" "$(echo "$(date +%s.%N) - $start" | bc)"
+            return 0
+        fi
+        sleep 0.2
+    done
+    fail "/readyz answers $got, expected $1"
+}
+
+# Two of three nodes down: the bucket has no majority, every lookup fails, and /readyz says 503
+# so that a load balancer drains the instance (which then gets no requests: the readiness checks
+# themselves probe the store). Both nodes back: 200 once a lookup succeeds, sessions accepted.
+case_cluster_readiness() {
+    start_cluster
+    wait_leader
+    write_config PT30M PT8H "$KEY"
+    VELLGARD_METRICS_ADDR=127.0.0.1:9464 start_service
+    local ids=() ctimes=()
+    live_sessions 1
+    ready_within 200 10
+    kill -9 "$NODE2" "$NODE3"
+    wait "$NODE2" "$NODE3" 2>/dev/null
+    echo "  nodes 2 and 3 killed (stream leader was $LEADER)"
+    # No request but the checks' own probes from here on.
+    ready_within 503 30
+    auth_request "${ids[0]}"
+    [ "$STATUS" = 401 ] || fail "a session accepted without a majority: $STATUS"
+    curl -s http://127.0.0.1:9464/metrics | grep -qx 'vellgard_store_lookups_failing 1' || fail "lookups not failing"
+    start_node 2 4223
+    start_node 3 4224
+    echo "  nodes 2 and 3 started again"
+    ready_within 200 60
+    auth_request "${ids[0]}"
+    [ "$STATUS" = 200 ] || fail "the session after the nodes' return: $STATUS"
+    curl -s http://127.0.0.1:9464/metrics | grep -qx 'vellgard_store_lookups_failing 0' || fail "lookups still failing"
+    alive
+    pass "/readyz 503 with two nodes of three down, 200 once they are back"
+}
+
 # The stream leader killed (kill -9) under 200 requests a second, the service on another node:
 # nobody answers lookups until a new leader is in place, so once nothing has answered for a
 # second every lookup is refused at once, one probe at a time tests the store, and the first
