@@ -14,6 +14,7 @@
 #include "config/iso_duration.hpp"
 #include "jwks_command.hpp"
 #include "nkey_seed.hpp"
+#include "probe_command.hpp"
 #include "session_commands.hpp"
 #include "tool_nats.hpp"
 
@@ -43,6 +44,7 @@ constexpr std::string_view kUsage =
     "  import FILE       store the sessions of an export\n"
     "  nkey              print a new user NKey: its seed, then its public key\n"
     "  jwks FILE...      print the JWK Set of the signing key files (no server needed)\n"
+    "  probe URL         ask the service's metrics listener (/healthz, /readyz): status 0 on 200\n"
     "\n"
     "Options:\n"
     "  --server URL      NATS server (default " VELLGARD_NATS_HOST ":4222)\n"
@@ -198,6 +200,7 @@ int run(int argc, char** argv) {
     }
     if (args.empty()) throw UsageError{"no command"};
     if (args[0] == "jwks") return run_jwks_command(std::span(args).subspan(1));
+    if (args[0] == "probe") return run_probe_command(std::span(args).subspan(1));
 
     const std::string& name = args[0];
     const Command* command = find_command(name);

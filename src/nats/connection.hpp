@@ -50,6 +50,7 @@ public:
     ~NatsConnection();
 
     // Publishes `payload` on `subject` with a reply subject of our inbox; never waits for the network.
+    // A request too long for the server's protocol line fails at once with RequestFailure::TooLong.
     // A lookup while the store is silent fails at once (RequestFailure::StoreSilent) unless it goes
     // out as the probe.
     void request(const std::string& subject, std::string_view payload, const std::optional<Header>& header,

@@ -41,7 +41,7 @@ struct ReplyInbox {
     ReplyInbox(std::string prefix, std::chrono::milliseconds timeout,
                std::chrono::milliseconds silence_window = kSilenceWindow);
 
-    const std::string prefix;  // "<inbox prefix>.<nuid>."
+    const std::string prefix;  // "<inbox prefix>.<nuid>.", followed by a 20-digit request number
     const std::chrono::milliseconds timeout;
     std::atomic<std::uint64_t> next_token{1};
 

@@ -164,7 +164,7 @@ case_nats_stall() {
 import socket, sys
 for _ in range(200):
     s = socket.create_connection(("127.0.0.1", 3000))
-    s.sendall(b"GET / HTTP/1.1\r\nCookie: taliro-pmx-session=" + sys.argv[1].encode() + b"\r\n\r\n")
+    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nCookie: taliro-pmx-session=" + sys.argv[1].encode() + b"\r\n\r\n")
     s.close()
 EOF
     local i

@@ -153,6 +153,24 @@ TEST(Metrics, EachRowOfTheTablesCountsOnlyItself) {
     EXPECT_TRUE(has_line(text, R"(vellgard_http_other_answers_total{status="other"} 1)"));
 }
 
+// Skipped refreshes have their series only with a refresh interval: without one the exposition
+// stays as it was.
+TEST(Metrics, SkippedRefreshesAreShownOnlyWithTheInterval) {
+    Metrics without("0.3.0", {});
+    without.refresh_skipped();
+    EXPECT_EQ(without.exposition().find("skipped"), std::string::npos);
+
+    Metrics with("0.3.0", {});
+    with.show_skipped_refreshes();
+    EXPECT_TRUE(has_line(with.exposition(), R"(vellgard_refreshes_total{result="skipped"} 0)"));
+    with.refresh_skipped();
+    with.refresh_skipped();
+    with.refresh(RefreshResult::Stored);
+    const std::string text = with.exposition();
+    EXPECT_TRUE(has_line(text, R"(vellgard_refreshes_total{result="skipped"} 2)"));
+    EXPECT_TRUE(has_line(text, R"(vellgard_refreshes_total{result="stored"} 1)"));
+}
+
 TEST(Metrics, ProcessFiguresAreReadForThisProcess) {
     const ProcessFacts facts = read_process_facts();
     EXPECT_GT(facts.resident_bytes, 1024 * 1024);
@@ -291,26 +309,26 @@ TEST_F(ListenerTest, ServesTheThreeRoutesAndNothingElse) {
         const char* status_line;
     };
     const Case cases[] = {
-        {"GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-        {"GET /readyz HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-        {"GET /readyz?verbose=1 HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
-        {"GET /metrics/x HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
-        {"POST /metrics HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
-        {"GET /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /healthz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET /readyz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET /readyz?verbose=1 HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET / HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+        {"GET /metrics/x HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+        {"POST /metrics HTTP/1.1\r\nHost: m\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
+        {"GET /metrics HTTP/1.1\r\nHost: m\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400 Bad Request\r\n"},
         {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
         EXPECT_TRUE(exchange(c.request).starts_with(c.status_line));
     }
-    const std::string head = exchange("HEAD /healthz HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string head = exchange("HEAD /healthz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
     EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 
     connected = false;
-    EXPECT_TRUE(exchange("GET /readyz HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
-    EXPECT_TRUE(exchange("GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(exchange("GET /readyz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_TRUE(exchange("GET /healthz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 // Many scrapes at once are all answered, in turn.
@@ -326,7 +344,7 @@ TEST_F(ListenerTest, ScrapesAtOnceAreAllAnsweredInTurn) {
             asio::io_context client;
             tcp::socket socket(client);
             socket.connect(paced->local_endpoint());
-            asio::write(socket, asio::buffer(std::string("GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n")));
+            asio::write(socket, asio::buffer(std::string("GET /metrics HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n")));
             std::string reply;
             boost::system::error_code ec;
             asio::read(socket, asio::dynamic_buffer(reply), ec);
@@ -339,7 +357,7 @@ TEST_F(ListenerTest, ScrapesAtOnceAreAllAnsweredInTurn) {
 }
 
 TEST_F(ListenerTest, AnOversizedHeaderSectionIsRefused) {
-    const std::string request = "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n";
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: m\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n";
     EXPECT_TRUE(exchange(request).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
 }
 
