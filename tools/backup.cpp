@@ -1,5 +1,6 @@
 #include "backup.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -79,30 +80,51 @@ void export_sessions(ToolNats& nats) {
 }
 
 void import_sessions(ToolNats& nats, const std::string& path, bool force) {
+    // Read twice: every line is checked before the first is stored, so a bad file stores nothing.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        if (!std::filesystem::exists(path, ec)) throw Failure{"cannot open " + path};
+        throw Failure{"cannot import " + path + ": not a regular file"};
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Failure{"cannot open " + path};
-    int written = 0;
-    int kept = 0;
     std::string text;
     for (int number = 1; std::getline(in, text); ++number) {
-        if (text.empty()) continue;
-        const ImportLine line = read_line(text, number);
-        const auto* data = line.value.data();
-        const int size = static_cast<int>(line.value.size());
-        std::uint64_t revision = 0;
-        if (force) {
-            nats.check(kvStore_Put(&revision, nats.bucket(), line.key.c_str(), data, size), "cannot import line " + std::to_string(number));
-            ++written;
-        } else if (const natsStatus s = kvStore_Create(&revision, nats.bucket(), line.key.c_str(), data, size);
-                   s == NATS_OK) {
-            ++written;
-        } else if (nats.value(line.key)) {
-            ++kept;  // the key exists
-        } else {
-            nats.fail(s, "cannot import line " + std::to_string(number));
-        }
+        if (!text.empty()) read_line(text, number);
     }
     if (in.bad()) throw Failure{"cannot read " + path};
+    in.clear();
+    in.seekg(0);
+    if (!in) throw Failure{"cannot read " + path};
+
+    int written = 0;
+    int kept = 0;
+    try {
+        for (int number = 1; std::getline(in, text); ++number) {
+            if (text.empty()) continue;
+            const ImportLine line = read_line(text, number);  // the file may have changed since
+            const auto* data = line.value.data();
+            const int size = static_cast<int>(line.value.size());
+            std::uint64_t revision = 0;
+            if (force) {
+                nats.check(kvStore_Put(&revision, nats.bucket(), line.key.c_str(), data, size),
+                           "cannot import line " + std::to_string(number));
+                ++written;
+            } else if (const natsStatus s = kvStore_Create(&revision, nats.bucket(), line.key.c_str(), data, size);
+                       s == NATS_OK) {
+                ++written;
+            } else if (nats.value(line.key)) {
+                ++kept;  // the key exists
+            } else {
+                nats.fail(s, "cannot import line " + std::to_string(number));
+            }
+        }
+        if (in.bad()) throw Failure{"cannot read " + path};
+    } catch (Failure& failure) {
+        // Some lines may be stored already: say how far it came.
+        failure.message += " (before it: imported " + std::to_string(written) + " kept " + std::to_string(kept) + ")";
+        throw;
+    }
     std::cout << "imported " << written << " kept " << kept << '\n';
 }
 
