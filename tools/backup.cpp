@@ -68,12 +68,22 @@ std::string value_member(const std::string& value) {
 }
 
 void export_sessions(ToolNats& nats) {
-    for (const auto& id : nats.keys()) {
-        const LookupResult latest = nats.read_through_leader(id);
-        if (!holds_value(latest)) continue;
+    // The stream is walked one message at a time, so the export holds one entry whatever the
+    // bucket's size. A bucket that keeps one entry per key (vellgard-session init makes it so)
+    // holds only latest entries; with more history, an entry is written only if it is the latest.
+    jsStreamInfo* info = nats.stream_info();
+    const bool latest_only = info->Config != nullptr && info->Config->MaxMsgsPerSubject == 1;
+    jsStreamInfo_Destroy(info);
+    for (std::uint64_t sequence = 1;;) {
+        const auto next = nats.entry_from(sequence);
+        if (!next) break;
+        sequence = next->latest.entry.revision + 1;
+        if (!holds_value(next->latest)) continue;
+        if (!latest_only && nats.read_through_leader(next->key).entry.revision != next->latest.entry.revision) continue;
         std::string line = R"({"key":)";
-        append_json_string(line, id);
-        std::cout << line << ',' << value_member(latest.entry.value) << "}\n";
+        append_json_string(line, next->key);
+        std::cout << line << ',' << value_member(next->latest.entry.value) << "}\n";
+        if (!std::cout) break;
     }
     std::cout.flush();
     if (!std::cout) throw Failure{"cannot write the export"};
