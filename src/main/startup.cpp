@@ -29,6 +29,7 @@
 #include "main/lifecycle.hpp"
 #include "main/listeners.hpp"
 #include "main/refresh_interval.hpp"
+#include "main/store_timeout.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
@@ -206,6 +207,9 @@ int run_service(std::span<const std::string_view> args) {
 
     if (!logging::set_logger()) fatal("Logger should configure properly");
     logging::set_max_level(logging::Level::Info);
+    for (const auto& key : std::get<TokenSettings>(token_settings).keys) {
+        if (!key.warning.empty()) logging::warn(key.warning);
+    }
 
     // The metrics listener is opt-in; its address is checked before anything connects.
     std::optional<asio::ip::tcp::endpoint> metrics_endpoint;
@@ -222,6 +226,11 @@ int run_service(std::span<const std::string_view> args) {
     // How to reach NATS: the built-in address unless the environment says otherwise.
     auto nats_settings = read_nats_settings(process_environment, kNatsUrl);
     if (auto* error = std::get_if<StartupError>(&nats_settings)) return report(*error);
+    const auto store_timeout = read_store_timeout(process_environment);
+    if (auto* error = std::get_if<StartupError>(&store_timeout)) return report(*error);
+    std::get<NatsSettings>(nats_settings).request_timeout = std::get<std::chrono::milliseconds>(store_timeout);
+    HttpLimits auth_limits = kAuthListenerLimits;
+    auth_limits.pending_timeout = pending_answer_timeout(std::get<std::chrono::milliseconds>(store_timeout));
 
     logging::info("Connecting to NATS");
     auto connected = connect_nats(std::get<NatsSettings>(nats_settings), *io);
@@ -240,9 +249,14 @@ int run_service(std::span<const std::string_view> args) {
         RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings)), interval});
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
-        metrics = std::make_shared<Metrics>(VELLGARD_VERSION, [connection = std::get<SessionBucket>(acquired).connection()] {
-            return NatsFacts{connection->connected(), connection->reconnects(), connection->pending()};
-        });
+        const SessionBucket& bucket = std::get<SessionBucket>(acquired);
+        metrics = std::make_shared<Metrics>(
+            VELLGARD_VERSION, [connection = bucket.connection(), health = bucket.health()] {
+                const auto silence = connection->silence();
+                return NatsFacts{connection->connected(), connection->reconnects(), connection->pending(),
+                                 silence->silent(), silence->silences(), health->lookups_failing()};
+            });
+        metrics->set_readiness_probe([bucket, executor = io->get_executor()] { bucket.probe(executor); });
     }
     AppState state{std::get<SessionBucket>(std::move(acquired)), auth_settings, metrics};
     if (interval) {
@@ -260,7 +274,7 @@ int run_service(std::span<const std::string_view> args) {
     const auto route = std::make_shared<AuthRoute>(state);
     const auto observer = metrics ? std::make_shared<MetricsObserver>(metrics) : nullptr;
     auto opened = open_listeners(std::get<ListenPlan>(listen_plan),
-                                 [&] { return HttpListener::make(*io, route, kAuthListenerLimits, cap, observer); });
+                                 [&] { return HttpListener::make(*io, route, auth_limits, cap, observer); });
     if (auto* error = std::get_if<StartupError>(&opened)) return report(*error);
     const auto servers = std::get<std::vector<std::shared_ptr<HttpListener>>>(std::move(opened));
     if (metrics) {

@@ -29,6 +29,9 @@ struct NatsFacts {
     bool connected = false;
     std::uint64_t reconnects = 0;
     std::uint64_t waiting = 0;  // requests waiting for their reply
+    bool store_silent = false;        // nothing has answered lookups for the silence window
+    std::uint64_t store_silences = 0; // how often the store fell silent
+    bool lookups_failing = false;     // the last lookup with a verdict failed
 };
 
 // The HTTP listener of the service's port as seen at scrape time.
@@ -59,8 +62,13 @@ public:
 
     // The Prometheus text exposition of everything.
     std::string exposition() const;
-    // Whether the NATS connection is up.
+    // Whether lookups can succeed: the NATS connection is up, the store is not silent, and the last
+    // lookup with a verdict did not fail. While connected, it calls the readiness probe (if set).
     bool ready() const;
+    // Called by ready() while connected, so that an instance with few or no requests (drained on
+    // the strength of its 503) learns how the store answers; it decides whether to ask. Set once,
+    // before serving.
+    void set_readiness_probe(std::function<void()> probe);
 
 private:
     std::shared_ptr<prometheus::Registry> registry_;
@@ -72,6 +80,7 @@ private:
     prometheus::Family<prometheus::Counter>* refresh_family_ = nullptr;
     prometheus::Counter* skipped_ = nullptr;  // with a refresh interval only
     std::function<HttpFacts()> http_;
+    std::function<void()> probe_;
     mutable ProcessFactsReader process_;
     std::array<prometheus::Counter*, kOtherStatuses.size()> other_answers_{};
     prometheus::Counter* other_status_ = nullptr;

@@ -87,6 +87,39 @@ TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
     EXPECT_TRUE(has_line(metrics.exposition(), "vellgard_nats_connected 0"));
 }
 
+// Ready only while lookups can succeed; while connected, every readiness check calls the probe.
+TEST(Metrics, ReadinessFollowsTheStore) {
+    vellgard::NatsFacts facts{true, 0, 0};
+    Metrics metrics("0.3.0", [&facts] { return facts; });
+    int probes = 0;
+    metrics.set_readiness_probe([&probes] { ++probes; });
+    const struct {
+        bool connected, silent, failing, ready;
+        int probes;  // started by the check
+    } cases[] = {
+        {true, false, false, true, 1},
+        {true, true, false, false, 1},   // the store silent
+        {true, false, true, false, 1},   // the last lookup failed
+        {true, true, true, false, 1},
+        {false, false, false, false, 0}, // no connection: nothing to probe through
+        {false, true, true, false, 0},
+    };
+    for (const auto& c : cases) {
+        facts.connected = c.connected;
+        facts.store_silent = c.silent;
+        facts.lookups_failing = c.failing;
+        probes = 0;
+        EXPECT_EQ(metrics.ready(), c.ready) << c.connected << c.silent << c.failing;
+        EXPECT_EQ(probes, c.probes) << c.connected << c.silent << c.failing;
+    }
+    facts = {true, 0, 0, true, 4, true};
+    const std::string text = metrics.exposition();
+    for (const char* line : {"vellgard_store_silent 1", "vellgard_store_silences_total 4", "vellgard_store_lookups_failing 1",
+                             "# TYPE vellgard_store_silences_total counter"}) {
+        EXPECT_TRUE(has_line(text, line)) << line << "\n---\n" << text;
+    }
+}
+
 // Each value counts under its own row's label and no other: the series are registered from the
 // outcome table and indexed by the value.
 TEST(Metrics, EachRowOfTheTablesCountsOnlyItself) {
@@ -276,26 +309,26 @@ TEST_F(ListenerTest, ServesTheThreeRoutesAndNothingElse) {
         const char* status_line;
     };
     const Case cases[] = {
-        {"GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-        {"GET /readyz HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-        {"GET /readyz?verbose=1 HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
-        {"GET /metrics/x HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
-        {"POST /metrics HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
-        {"GET /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /healthz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET /readyz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET /readyz?verbose=1 HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET / HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+        {"GET /metrics/x HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+        {"POST /metrics HTTP/1.1\r\nHost: m\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
+        {"GET /metrics HTTP/1.1\r\nHost: m\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400 Bad Request\r\n"},
         {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
         EXPECT_TRUE(exchange(c.request).starts_with(c.status_line));
     }
-    const std::string head = exchange("HEAD /healthz HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string head = exchange("HEAD /healthz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
     EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 
     connected = false;
-    EXPECT_TRUE(exchange("GET /readyz HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
-    EXPECT_TRUE(exchange("GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(exchange("GET /readyz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_TRUE(exchange("GET /healthz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 // Many scrapes at once are all answered, in turn.
@@ -311,7 +344,7 @@ TEST_F(ListenerTest, ScrapesAtOnceAreAllAnsweredInTurn) {
             asio::io_context client;
             tcp::socket socket(client);
             socket.connect(paced->local_endpoint());
-            asio::write(socket, asio::buffer(std::string("GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n")));
+            asio::write(socket, asio::buffer(std::string("GET /metrics HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n")));
             std::string reply;
             boost::system::error_code ec;
             asio::read(socket, asio::dynamic_buffer(reply), ec);
@@ -324,7 +357,7 @@ TEST_F(ListenerTest, ScrapesAtOnceAreAllAnsweredInTurn) {
 }
 
 TEST_F(ListenerTest, AnOversizedHeaderSectionIsRefused) {
-    const std::string request = "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n";
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: m\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n";
     EXPECT_TRUE(exchange(request).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
 }
 
