@@ -1,5 +1,6 @@
 #include "backup.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -56,42 +57,73 @@ std::string value_member(const std::string& value) {
 }
 
 void export_sessions(ToolNats& nats) {
-    for (const auto& id : nats.keys()) {
-        const LookupResult latest = nats.read_through_leader(id);
-        if (!holds_value(latest)) continue;
+    // The stream is walked one message at a time, so the export holds one entry whatever the
+    // bucket's size. A bucket that keeps one entry per key (vellgard-session init makes it so)
+    // holds only latest entries; with more history, an entry is written only if it is the latest.
+    jsStreamInfo* info = nats.stream_info();
+    const bool latest_only = info->Config != nullptr && info->Config->MaxMsgsPerSubject == 1;
+    jsStreamInfo_Destroy(info);
+    for (std::uint64_t sequence = 1;;) {
+        const auto next = nats.entry_from(sequence);
+        if (!next) break;
+        sequence = next->latest.entry.revision + 1;
+        if (!holds_value(next->latest)) continue;
+        if (!latest_only && nats.read_through_leader(next->key).entry.revision != next->latest.entry.revision) continue;
         std::string line = R"({"key":)";
-        append_json_string(line, id);
-        std::cout << line << ',' << value_member(latest.entry.value) << "}\n";
+        append_json_string(line, next->key);
+        std::cout << line << ',' << value_member(next->latest.entry.value) << "}\n";
+        if (!std::cout) break;
     }
     std::cout.flush();
     if (!std::cout) throw Failure{"cannot write the export"};
 }
 
 void import_sessions(ToolNats& nats, const std::string& path, bool force) {
+    // Read twice: every line is checked before the first is stored, so a bad file stores nothing.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        if (!std::filesystem::exists(path, ec)) throw Failure{"cannot open " + path};
+        throw Failure{"cannot import " + path + ": not a regular file"};
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Failure{"cannot open " + path};
-    int written = 0;
-    int kept = 0;
     std::string text;
     for (int number = 1; std::getline(in, text); ++number) {
-        if (text.empty()) continue;
-        const ImportLine line = read_line(text, number);
-        const auto* data = line.value.data();
-        const int size = static_cast<int>(line.value.size());
-        std::uint64_t revision = 0;
-        if (force) {
-            nats.check(kvStore_Put(&revision, nats.bucket(), line.key.c_str(), data, size), "cannot import line " + std::to_string(number));
-            ++written;
-        } else if (const natsStatus s = kvStore_Create(&revision, nats.bucket(), line.key.c_str(), data, size);
-                   s == NATS_OK) {
-            ++written;
-        } else if (nats.value(line.key)) {
-            ++kept;  // the key exists
-        } else {
-            nats.fail(s, "cannot import line " + std::to_string(number));
-        }
+        if (!text.empty()) read_line(text, number);
     }
     if (in.bad()) throw Failure{"cannot read " + path};
+    in.clear();
+    in.seekg(0);
+    if (!in) throw Failure{"cannot read " + path};
+
+    int written = 0;
+    int kept = 0;
+    try {
+        for (int number = 1; std::getline(in, text); ++number) {
+            if (text.empty()) continue;
+            const ImportLine line = read_line(text, number);  // the file may have changed since
+            const auto* data = line.value.data();
+            const int size = static_cast<int>(line.value.size());
+            std::uint64_t revision = 0;
+            if (force) {
+                nats.check(kvStore_Put(&revision, nats.bucket(), line.key.c_str(), data, size),
+                           "cannot import line " + std::to_string(number));
+                ++written;
+            } else if (const natsStatus s = kvStore_Create(&revision, nats.bucket(), line.key.c_str(), data, size);
+                       s == NATS_OK) {
+                ++written;
+            } else if (nats.value(line.key)) {
+                ++kept;  // the key exists
+            } else {
+                nats.fail(s, "cannot import line " + std::to_string(number));
+            }
+        }
+        if (in.bad()) throw Failure{"cannot read " + path};
+    } catch (Failure& failure) {
+        // Some lines may be stored already: say how far it came.
+        failure.message += " (before it: imported " + std::to_string(written) + " kept " + std::to_string(kept) + ")";
+        throw;
+    }
     std::cout << "imported " << written << " kept " << kept << '\n';
 }
 
