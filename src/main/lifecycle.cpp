@@ -72,6 +72,15 @@ void listen_for(asio::signal_set& signals, SignalMailbox& mailbox) {
     std::_Exit(status);
 }
 
+// Without the draining stop: the socket files go, then the signal ends the process as its
+// default action does.
+[[noreturn]] void end_by_signal(int signal) {
+    remove_socket_files();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    std::_Exit(128 + signal);  // not reached: the default action of SIGTERM and SIGINT ends the process
+}
+
 void reload(const ServingParts& parts) {
     service_manager::notify_reloading();
     auto loaded = load_request_settings(parts.config_file, process_environment);
@@ -167,10 +176,11 @@ struct SignalWatch {
     asio::signal_set signals;
 };
 
-std::shared_ptr<SignalWatch> watch_signals(asio::io_context& io, const LifecycleSettings& settings) {
-    if (!settings.any()) return nullptr;
+std::shared_ptr<SignalWatch> watch_signals(asio::io_context& io, const LifecycleSettings& settings,
+                                           bool socket_files) {
+    if (!settings.any() && !socket_files) return nullptr;
     auto watch = std::make_shared<SignalWatch>(io);
-    if (settings.shutdown_grace) {
+    if (settings.shutdown_grace || socket_files) {
         watch->signals.add(SIGTERM);
         watch->signals.add(SIGINT);
     }
@@ -185,10 +195,13 @@ void serve_until_stopped(const LifecycleSettings& settings, std::shared_ptr<Sign
         for (;;) pause();
     }
     for (;;) {
-        if (watch->mailbox.take() == SIGHUP) {
+        const int signal = watch->mailbox.take();
+        if (signal == SIGHUP) {
             reload(parts);
-        } else {
+        } else if (settings.shutdown_grace) {
             drain(settings, parts);
+        } else {
+            end_by_signal(signal);
         }
     }
 }

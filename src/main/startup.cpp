@@ -265,9 +265,11 @@ int run_service(std::span<const std::string_view> args) {
     }
     const auto refreshes_in_flight = state.refreshes_in_flight;
 
-    // From here on the signals that the settings take over are caught: none may end the process
-    // by its default action while the listeners start or while READY=1 waits for the manager.
-    const auto signal_watch = watch_signals(*io, std::get<LifecycleSettings>(lifecycle));
+    // From here on the signals taken over (by the settings, or to remove socket files) are caught:
+    // none may end the process by its default action while the listeners start or while READY=1
+    // waits for the manager.
+    const auto signal_watch = watch_signals(*io, std::get<LifecycleSettings>(lifecycle),
+                                            makes_socket_files(std::get<ListenPlan>(listen_plan)));
 
     // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
     const auto cap = std::make_shared<ConnectionCap>();
@@ -291,10 +293,6 @@ int run_service(std::span<const std::string_view> args) {
             return facts;
         });
     }
-    // Under the draining stop, the drain's end removes them.
-    if (!std::get<LifecycleSettings>(lifecycle).shutdown_grace)
-        remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));
-
     std::shared_ptr<HttpListener> metrics_listener;
     if (metrics_endpoint) {
         metrics_listener =
