@@ -24,10 +24,10 @@
 #include "config/config.hpp"
 #include "http/listener.hpp"
 #include "logger/logger.hpp"
-#include "main/app_state.hpp"
 #include "main/auth_route.hpp"
 #include "main/lifecycle.hpp"
 #include "main/listeners.hpp"
+#include "main/request_context.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
@@ -146,16 +146,6 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Counts the answers the auth listener gives itself.
-class MetricsObserver : public HttpObserver {
-public:
-    explicit MetricsObserver(std::shared_ptr<Metrics> metrics) : metrics_(std::move(metrics)) {}
-    void other_answer(unsigned status) override { metrics_->other_answer(status); }
-
-private:
-    std::shared_ptr<Metrics> metrics_;
-};
-
 }  // namespace
 
 int run_service(std::span<const std::string_view> args) {
@@ -234,43 +224,38 @@ int run_service(std::span<const std::string_view> args) {
     // The settings live until the process ends, or until a reload replaces them.
     const auto auth_settings = std::make_shared<AuthSettings>(
         RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings))});
-    std::shared_ptr<Metrics> metrics;
-    if (metrics_endpoint) {
-        metrics = std::make_shared<Metrics>(VELLGARD_VERSION, [connection = std::get<SessionBucket>(acquired).connection()] {
-            return NatsFacts{connection->connected(), connection->reconnects(), connection->pending()};
-        });
-    }
-    AppState state{std::get<SessionBucket>(std::move(acquired)), auth_settings, metrics};
-    const auto refreshes_in_flight = state.refreshes_in_flight;
+    // The metrics observe the serving path while their listener is on; otherwise nothing does.
+    const auto metrics = metrics_endpoint ? std::make_shared<Metrics>(VELLGARD_VERSION) : nullptr;
+    const std::shared_ptr<RequestObserver> observer =
+        metrics ? std::shared_ptr<RequestObserver>(metrics) : std::make_shared<NoRequestObserver>();
+    const auto context = std::make_shared<const RequestContext>(
+        RequestContext{std::get<SessionBucket>(std::move(acquired)), auth_settings, observer});
 
     // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
     const auto cap = std::make_shared<ConnectionCap>();
-    const auto route = std::make_shared<AuthRoute>(state);
-    const auto observer = metrics ? std::make_shared<MetricsObserver>(metrics) : nullptr;
+    const auto route = std::make_shared<AuthRoute>(context);
     auto opened = open_listeners(std::get<ListenPlan>(listen_plan),
                                  [&] { return HttpListener::make(*io, route, kAuthListenerLimits, cap, observer); });
     if (auto* error = std::get_if<StartupError>(&opened)) return report(*error);
     const auto servers = std::get<std::vector<std::shared_ptr<HttpListener>>>(std::move(opened));
-    if (metrics) {
-        // Weak: the listeners hold the metrics through their route.
-        std::vector<std::weak_ptr<HttpListener>> weak(servers.begin(), servers.end());
-        metrics->set_http_facts([weak = std::move(weak)] {
-            HttpFacts facts{};
-            for (const auto& listener : weak) {
-                if (const auto held = listener.lock()) {
-                    facts.open_connections += held->open_connections();
-                    facts.cap_reached += held->cap_reached();
-                }
-            }
-            return facts;
-        });
-    }
     remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));
 
     std::shared_ptr<HttpListener> metrics_listener;
     if (metrics_endpoint) {
-        metrics_listener =
-            HttpListener::make(*io, std::make_shared<MetricsRoute>(metrics), kMetricsListenerLimits, cap);
+        ScrapeSources sources{
+            [connection = context->session_bucket.connection()] {
+                return NatsFacts{connection->connected(), connection->reconnects(), connection->pending()};
+            },
+            [servers] {
+                HttpFacts facts{};
+                for (const auto& listener : servers) {
+                    facts.open_connections += listener->open_connections();
+                    facts.cap_reached += listener->cap_reached();
+                }
+                return facts;
+            }};
+        metrics_listener = HttpListener::make(*io, std::make_shared<MetricsRoute>(metrics, std::move(sources)),
+                                              kMetricsListenerLimits, cap);
         if (auto ec = metrics_listener->bind(*metrics_endpoint)) {
             return report(StartupError{"cannot listen for metrics on " + endpoint_text(*metrics_endpoint),
                                        {os_error_text(ec.value())}});
@@ -281,7 +266,7 @@ int run_service(std::span<const std::string_view> args) {
 
     for (const auto& server : servers) server->start();
     service_manager::notify_ready();
-    ServingParts parts{servers, refreshes_in_flight, auth_settings, std::move(config_file)};
+    ServingParts parts{servers, context->refreshes_in_flight, auth_settings, std::move(config_file)};
     if (metrics_listener) parts.listeners.push_back(metrics_listener);
     serve_until_stopped(*io, std::get<LifecycleSettings>(lifecycle), std::move(parts));
 }

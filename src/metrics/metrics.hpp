@@ -1,17 +1,18 @@
 #pragma once
-// What the service counts for Prometheus: auth outcomes and durations, refreshes, the NATS
-// connection and the HTTP listener, the build and the process. Every call is thread-safe and
-// cheap (atomic counters, a short lock per histogram observation); nothing here waits for I/O.
+// What the service counts for Prometheus: auth outcomes and durations, refreshes, the other
+// answers (as the request observer), and at each scrape the NATS connection, the HTTP listener,
+// the build and the process. Every call is thread-safe and cheap (atomic counters, a short lock
+// per histogram observation); nothing here waits for I/O.
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/outcomes.hpp"
 #include "metrics/process_facts.hpp"
+#include "metrics/request_observer.hpp"
 
 namespace prometheus {
 class Counter;
@@ -35,35 +36,29 @@ struct HttpFacts {
     std::uint64_t cap_reached = 0;  // new clients that found the connection cap reached
 };
 
-class Metrics {
+class Metrics final : public RequestObserver {
 public:
-    // `version` goes into vellgard_build_info; `nats` is asked at every scrape.
-    Metrics(std::string_view version, std::function<NatsFacts()> nats);
-    ~Metrics();
+    // `version` goes into vellgard_build_info.
+    explicit Metrics(std::string_view version);
+    ~Metrics() override;
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
-    void auth_request(AuthOutcome outcome, std::chrono::steady_clock::duration took);
-    void lookup(std::chrono::steady_clock::duration took);
-    void refresh(RefreshResult result);
-    // Asked at every scrape for the HTTP listener's figures; set once, before the first scrape.
-    void set_http_facts(std::function<HttpFacts()> http);
-    // An answer of a route other than the auth route (404, 405) or to a bad request (400, 431).
-    void other_answer(unsigned status);
+    void answered(AuthOutcome outcome, std::chrono::steady_clock::duration took) override;
+    void lookup(std::chrono::steady_clock::duration took) override;
+    void refresh(RefreshResult result) override;
+    // An answer of a route other than the auth route (404, 405) or to a bad request (400, 408, 431).
+    void other_answer(unsigned status) override;
 
-    // The Prometheus text exposition of everything.
-    std::string exposition() const;
-    // Whether the NATS connection is up.
-    bool ready() const;
+    // The Prometheus text exposition of everything, with the figures of the moment.
+    std::string exposition(const NatsFacts& nats, const HttpFacts& http) const;
 
 private:
     std::shared_ptr<prometheus::Registry> registry_;
-    std::function<NatsFacts()> nats_;
     std::array<prometheus::Counter*, kAuthOutcomes.size()> outcomes_{};
     prometheus::Histogram* auth_duration_ = nullptr;
     prometheus::Histogram* lookup_duration_ = nullptr;
     std::array<prometheus::Counter*, kRefreshResults.size()> refreshes_{};
-    std::function<HttpFacts()> http_;
     mutable ProcessFactsReader process_;
     std::array<prometheus::Counter*, kOtherStatuses.size()> other_answers_{};
     prometheus::Counter* other_status_ = nullptr;
