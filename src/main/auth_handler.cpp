@@ -58,7 +58,8 @@ void handle_auth_request(const std::shared_ptr<const RequestContext>& context,
             // the lookup was pending takes no answer and gets no refresh.
             const bool taken = done(std::move(decision.answer));
             if (accepted && taken) {
-                refresh_atime(context, result.entry.key, std::move(decision.record), result.entry.revision, executor);
+                refresh_accepted(context, *settings, result.entry.key, std::move(decision.record),
+                                 result.entry.revision, executor);
             }
         });
 }

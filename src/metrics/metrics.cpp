@@ -21,6 +21,9 @@ namespace {
 const prometheus::Histogram::BucketBoundaries kDurationBuckets = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
+// Refreshes left out under a refresh interval: no result of a write, so not in kRefreshResults.
+constexpr std::string_view kSkippedRefreshLabel = "skipped";
+
 double seconds(std::chrono::steady_clock::duration took) {
     return std::chrono::duration<double>(took).count();
 }
@@ -36,7 +39,8 @@ prometheus::MetricFamily single(std::string name, std::string help, prometheus::
 
 }  // namespace
 
-Metrics::Metrics(std::string_view version) : registry_(std::make_shared<prometheus::Registry>()) {
+Metrics::Metrics(std::string_view version, OptionalSeries optional)
+    : registry_(std::make_shared<prometheus::Registry>()) {
     auto& outcomes = prometheus::BuildCounter()
                          .Name("vellgard_auth_requests_total")
                          .Help("Requests on the auth route by outcome.")
@@ -61,6 +65,7 @@ Metrics::Metrics(std::string_view version) : registry_(std::make_shared<promethe
     for (const auto& row : kRefreshResults) {
         refreshes_[static_cast<std::size_t>(row.value)] = &refreshes.Add({{"result", std::string(row.label)}});
     }
+    if (optional.skipped_refreshes) skipped_ = &refreshes.Add({{"result", std::string(kSkippedRefreshLabel)}});
     auto& others = prometheus::BuildCounter()
                        .Name("vellgard_http_other_answers_total")
                        .Help("Answers other than the auth route's, by status.")
@@ -87,6 +92,10 @@ void Metrics::answered(AuthOutcome outcome, std::chrono::steady_clock::duration 
 void Metrics::lookup(std::chrono::steady_clock::duration took) { lookup_duration_->Observe(seconds(took)); }
 
 void Metrics::refresh(RefreshResult result) { refreshes_[static_cast<std::size_t>(result)]->Increment(); }
+
+void Metrics::refresh_skipped() {
+    if (skipped_ != nullptr) skipped_->Increment();
+}
 
 void Metrics::other_answer(unsigned status) {
     for (std::size_t i = 0; i < kOtherStatuses.size(); ++i) {

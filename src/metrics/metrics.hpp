@@ -36,10 +36,16 @@ struct HttpFacts {
     std::uint64_t cap_reached = 0;  // new clients that found the connection cap reached
 };
 
+// Series of opt-in features: each is shown only with its feature on, so that without it the
+// exposition stays as it was.
+struct OptionalSeries {
+    bool skipped_refreshes = false;  // vellgard_refreshes_total{result="skipped"}: a refresh interval
+};
+
 class Metrics final : public RequestObserver {
 public:
     // `version` goes into vellgard_build_info.
-    explicit Metrics(std::string_view version);
+    explicit Metrics(std::string_view version, OptionalSeries optional = {});
     ~Metrics() override;
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
@@ -47,6 +53,8 @@ public:
     void answered(AuthOutcome outcome, std::chrono::steady_clock::duration took) override;
     void lookup(std::chrono::steady_clock::duration took) override;
     void refresh(RefreshResult result) override;
+    // Counted only when the series is shown (OptionalSeries::skipped_refreshes).
+    void refresh_skipped() override;
     // An answer of a route other than the auth route (404, 405) or to a bad request (400, 408, 431).
     void other_answer(unsigned status) override;
 
@@ -59,6 +67,7 @@ private:
     prometheus::Histogram* auth_duration_ = nullptr;
     prometheus::Histogram* lookup_duration_ = nullptr;
     std::array<prometheus::Counter*, kRefreshResults.size()> refreshes_{};
+    prometheus::Counter* skipped_ = nullptr;  // with OptionalSeries::skipped_refreshes only
     mutable ProcessFactsReader process_;
     std::array<prometheus::Counter*, kOtherStatuses.size()> other_answers_{};
     prometheus::Counter* other_status_ = nullptr;

@@ -22,6 +22,9 @@ public:
     virtual void lookup(std::chrono::steady_clock::duration took) = 0;
     // A refresh's write ended with `result`.
     virtual void refresh(RefreshResult result) = 0;
+    // Under a refresh interval, an accepted request's refresh was left out: none was due, or
+    // another refresh of the session covers it.
+    virtual void refresh_skipped() = 0;
     // From HttpObserver: other_answer(status), an answer the connection gave itself (400, 404,
     // 405, 408, 431).
 };
@@ -33,6 +36,7 @@ public:
     void answered(AuthOutcome, std::chrono::steady_clock::duration) override {}
     void lookup(std::chrono::steady_clock::duration) override {}
     void refresh(RefreshResult) override {}
+    void refresh_skipped() override {}
     void other_answer(unsigned) override {}
 };
 
