@@ -24,7 +24,7 @@ void handle_auth_request(const std::shared_ptr<const RequestContext>& context,
         done(refusal(AuthOutcome::NoCookie));
         return;
     }
-    // Refused keys never reach the server.
+    // Refused keys never reach the server (nor do keys too long for the request to be sent).
     if (!is_valid_key(*key)) {
         logging::debug(kUnretrievable);
         done(refusal(AuthOutcome::RefusedKey));
@@ -46,7 +46,9 @@ void handle_auth_request(const std::shared_ptr<const RequestContext>& context,
             context->observer->lookup(std::chrono::steady_clock::now() - started);
             if (result.status != LookupResult::Status::Found) {
                 logging::debug(kUnretrievable);
+                // A key too long for its request to be sent is refused like any other refused key.
                 done(refusal(result.status == LookupResult::Status::NotFound ? AuthOutcome::SessionAbsent
+                             : result.failure == StoreFailure::InvalidKey    ? AuthOutcome::RefusedKey
                                                                              : AuthOutcome::StoreFailure));
                 return;
             }

@@ -164,7 +164,7 @@ case_nats_stall() {
 import socket, sys
 for _ in range(200):
     s = socket.create_connection(("127.0.0.1", 3000))
-    s.sendall(b"GET / HTTP/1.1\r\nCookie: taliro-pmx-session=" + sys.argv[1].encode() + b"\r\n\r\n")
+    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nCookie: taliro-pmx-session=" + sys.argv[1].encode() + b"\r\n\r\n")
     s.close()
 EOF
     local i
@@ -431,7 +431,9 @@ case_cluster_follower_paused() {
 # The second race: a refresh conditional on the revision read, stored after an invalidation
 # already acknowledged. First two plain clients (figures for 3 replicas and 1), then
 # `vellgard-session invalidate` against a stream of accepted requests of the same session, which
-# must stay refused once the tool has returned.
+# must stay refused once the tool has returned. The clients ask on while the tool writes, but hold
+# once it has tried to write four times: then only the refreshes in flight race it, so it is never
+# starved of its revision checks (it gives up after 20 lost ones) however fast they come.
 case_cluster_revocation_race() {
     start_cluster
     wait_leader
@@ -441,18 +443,19 @@ case_cluster_revocation_race() {
     sed 's/^/    /' <<<"$out"
     write_config PT30M PT8H "$KEY"
     start_service
-    local round rounds=12 id before tally i writes=0 revived=0 conflicts=0 after=0
+    local round rounds=12 id before tally i writes=0 revived=0 conflicts=0 after=0 racing=0 raced=0 held=0
     for ((round = 1; round <= rounds; round++)); do
         id=$("$SESSIONS" create racer) || fail "create"
         before=$("$SESSIONS" show "$id")
-        rm -f "$W/returned"
-        "$PY" "$HERE/cluster_client.py" hammer 20 "$id" "$W/returned" >"$W/hammer" 2>&1 &
+        rm -f "$W/go" "$W/returned"
+        "$PY" "$HERE/cluster_client.py" hammer 20 "$id" "$W/go" "$W/returned" 4 >"$W/hammer" 2>&1 &
         local load=$!
         PIDS+=("$load")
         for ((i = 0; i < 50; i++)); do # until refreshes land
             [ "$("$SESSIONS" show "$id")" != "$before" ] && break
             sleep 0.1
         done
+        touch "$W/go"
         tally=$("$SESSIONS" --server nats://127.0.0.1:4223 invalidate "$id") || fail "invalidate: $tally"
         touch "$W/returned"
         wait "$load" || fail "hammer: $(cat "$W/hammer")"
@@ -467,9 +470,13 @@ case_cluster_revocation_race() {
         writes=$((writes + BASH_REMATCH[1])) revived=$((revived + BASH_REMATCH[2]))
         conflicts=$((conflicts + BASH_REMATCH[3]))
         after=$((after + $(tokens "$out" '^after:401=' | cut -d= -f2)))
+        raced=$((raced + $(tokens "$out" '^racing:200=' | cut -d= -f2 | grep . || echo 0)))
+        racing=$((racing + $(tokens "$out" '^racing:' | cut -d= -f2 | paste -sd+ | grep . || echo 0)))
+        held=$((held + $(tokens "$out" '^held=' | cut -d= -f2 | grep . || echo 0)))
     done
     echo "  vellgard-session invalidate under load, $rounds rounds: $writes writes, $revived revived, $conflicts conflicts;" \
-        "$after requests refused after it returned, none accepted"
+        "$racing requests sent while it ran ($raced accepted; held in $held rounds), $after refused after it returned," \
+        "none accepted"
     alive
     pass "revocation sticks against racing refreshes"
 }

@@ -286,26 +286,26 @@ TEST_F(ListenerTest, ServesTheThreeRoutesAndNothingElse) {
         const char* status_line;
     };
     const Case cases[] = {
-        {"GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-        {"GET /readyz HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-        {"GET /readyz?verbose=1 HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
-        {"GET /metrics/x HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
-        {"POST /metrics HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
-        {"GET /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /healthz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET /readyz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET /readyz?verbose=1 HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET / HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+        {"GET /metrics/x HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+        {"POST /metrics HTTP/1.1\r\nHost: m\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
+        {"GET /metrics HTTP/1.1\r\nHost: m\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400 Bad Request\r\n"},
         {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
         EXPECT_TRUE(exchange(c.request).starts_with(c.status_line));
     }
-    const std::string head = exchange("HEAD /healthz HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string head = exchange("HEAD /healthz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
     EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 
     connected = false;
-    EXPECT_TRUE(exchange("GET /readyz HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
-    EXPECT_TRUE(exchange("GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(exchange("GET /readyz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_TRUE(exchange("GET /healthz HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 // Many scrapes at once are all answered, in turn.
@@ -321,7 +321,7 @@ TEST_F(ListenerTest, ScrapesAtOnceAreAllAnsweredInTurn) {
             asio::io_context client;
             tcp::socket socket(client);
             socket.connect(paced->local_endpoint());
-            asio::write(socket, asio::buffer(std::string("GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n")));
+            asio::write(socket, asio::buffer(std::string("GET /metrics HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n")));
             std::string reply;
             boost::system::error_code ec;
             asio::read(socket, asio::dynamic_buffer(reply), ec);
@@ -334,7 +334,7 @@ TEST_F(ListenerTest, ScrapesAtOnceAreAllAnsweredInTurn) {
 }
 
 TEST_F(ListenerTest, AnOversizedHeaderSectionIsRefused) {
-    const std::string request = "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n";
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: m\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n";
     EXPECT_TRUE(exchange(request).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
 }
 
