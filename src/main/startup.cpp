@@ -196,6 +196,9 @@ int run_service(std::span<const std::string_view> args) {
 
     if (!logging::set_logger()) fatal("Logger should configure properly");
     logging::set_max_level(logging::Level::Info);
+    for (const auto& key : std::get<TokenSettings>(token_settings).keys) {
+        if (!key.warning.empty()) logging::warn(key.warning);
+    }
 
     // The metrics listener is opt-in; its address is checked before anything connects.
     std::optional<asio::ip::tcp::endpoint> metrics_endpoint;
