@@ -29,6 +29,7 @@
 #include "main/listeners.hpp"
 #include "main/refresh_interval.hpp"
 #include "main/request_context.hpp"
+#include "main/store_timeout.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
@@ -215,6 +216,11 @@ int run_service(std::span<const std::string_view> args) {
     // How to reach NATS: the built-in address unless the environment says otherwise.
     auto nats_settings = read_nats_settings(process_environment, kNatsUrl);
     if (auto* error = std::get_if<StartupError>(&nats_settings)) return report(*error);
+    const auto store_timeout = read_store_timeout(process_environment);
+    if (auto* error = std::get_if<StartupError>(&store_timeout)) return report(*error);
+    std::get<NatsSettings>(nats_settings).request_timeout = std::get<std::chrono::milliseconds>(store_timeout);
+    HttpLimits auth_limits = kAuthListenerLimits;
+    auth_limits.pending_timeout = pending_answer_timeout(std::get<std::chrono::milliseconds>(store_timeout));
 
     logging::info("Connecting to NATS");
     auto connected = connect_nats(std::get<NatsSettings>(nats_settings), *io);
@@ -252,7 +258,7 @@ int run_service(std::span<const std::string_view> args) {
     const auto cap = std::make_shared<ConnectionCap>();
     const auto route = std::make_shared<AuthRoute>(context);
     auto opened = open_listeners(std::get<ListenPlan>(listen_plan),
-                                 [&] { return HttpListener::make(*io, route, kAuthListenerLimits, cap, observer); });
+                                 [&] { return HttpListener::make(*io, route, auth_limits, cap, observer); });
     if (auto* error = std::get_if<StartupError>(&opened)) return report(*error);
     const auto servers = std::get<std::vector<std::shared_ptr<HttpListener>>>(std::move(opened));
     // Under the draining stop, the drain's end removes them.
@@ -261,18 +267,22 @@ int run_service(std::span<const std::string_view> args) {
 
     std::shared_ptr<HttpListener> metrics_listener;
     if (metrics_endpoint) {
+        const SessionBucket& bucket = context->session_bucket;
         ScrapeSources sources{
-            [connection = context->session_bucket.connection()] {
-                return NatsFacts{connection->connected(), connection->reconnects(), connection->pending()};
+            .nats = [connection = bucket.connection(), health = bucket.health()] {
+                const auto silence = connection->silence();
+                return NatsFacts{connection->connected(), connection->reconnects(), connection->pending(),
+                                 silence->silent(), silence->silences(), health->lookups_failing()};
             },
-            [servers] {
+            .http = [servers] {
                 HttpFacts facts{};
                 for (const auto& listener : servers) {
                     facts.open_connections += listener->open_connections();
                     facts.cap_reached += listener->cap_reached();
                 }
                 return facts;
-            }};
+            },
+            .readiness_probe = [bucket, executor = io->get_executor()] { bucket.probe(executor); }};
         metrics_listener = HttpListener::make(*io, std::make_shared<MetricsRoute>(metrics, std::move(sources)),
                                               kMetricsListenerLimits, cap);
         if (auto ec = metrics_listener->bind(*metrics_endpoint)) {

@@ -113,6 +113,14 @@ std::string Metrics::exposition(const NatsFacts& nats, const HttpFacts& http) co
                               MetricType::Counter, static_cast<double>(nats.reconnects)));
     families.push_back(single("vellgard_nats_pending_requests", "Store requests waiting for their reply.",
                               MetricType::Gauge, static_cast<double>(nats.waiting)));
+    families.push_back(single("vellgard_store_silent",
+                              "1 while lookups have had no reply of any kind for a second (refused at once), else 0.",
+                              MetricType::Gauge, nats.store_silent ? 1 : 0));
+    families.push_back(single("vellgard_store_silences_total", "How often the store fell silent since the start.",
+                              MetricType::Counter, static_cast<double>(nats.store_silences)));
+    families.push_back(single("vellgard_store_lookups_failing",
+                              "1 while the last lookup with a verdict failed (time-out, error answer, silence), else 0.",
+                              MetricType::Gauge, nats.lookups_failing ? 1 : 0));
     families.push_back(single("vellgard_http_open_connections", "HTTP connections open on the service's port.",
                               MetricType::Gauge, static_cast<double>(http.open_connections)));
     families.push_back(single("vellgard_connection_cap_reached_total",

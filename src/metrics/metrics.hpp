@@ -28,6 +28,9 @@ struct NatsFacts {
     bool connected = false;
     std::uint64_t reconnects = 0;
     std::uint64_t waiting = 0;  // requests waiting for their reply
+    bool store_silent = false;        // nothing has answered lookups for the silence window
+    std::uint64_t store_silences = 0; // how often the store fell silent
+    bool lookups_failing = false;     // the last lookup with a verdict failed
 };
 
 // The HTTP listener of the service's port as seen at scrape time.

@@ -62,7 +62,13 @@ void MetricsRoute::handle(const HttpRequest& request, HttpReply reply) const {
     });
 }
 
-bool MetricsRoute::ready() const { return sources_.nats && sources_.nats().connected; }
+bool MetricsRoute::ready() const {
+    if (!sources_.nats) return false;
+    const NatsFacts nats = sources_.nats();
+    const bool ready = nats.connected && !nats.store_silent && !nats.lookups_failing;
+    if (nats.connected && sources_.readiness_probe) sources_.readiness_probe();
+    return ready;
+}
 
 HttpResponse MetricsRoute::answer(std::string_view path) const {
     if (path == "/metrics") {

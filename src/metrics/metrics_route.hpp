@@ -45,8 +45,11 @@ inline constexpr std::chrono::milliseconds kMetricsAnswerInterval{20};
 
 // Where a scrape reads the figures of the moment; a source left empty gives zeros (and not ready).
 struct ScrapeSources {
-    std::function<NatsFacts()> nats;
-    std::function<HttpFacts()> http;
+    std::function<NatsFacts()> nats = {};
+    std::function<HttpFacts()> http = {};
+    // Called by ready() while connected, so that an instance with few or no requests (drained on
+    // the strength of its 503) learns how the store answers; it decides whether to ask.
+    std::function<void()> readiness_probe = {};
 };
 
 class MetricsRoute : public HttpRoute {
@@ -55,7 +58,9 @@ public:
                  std::chrono::steady_clock::duration interval = kMetricsAnswerInterval)
         : metrics_(std::move(metrics)), sources_(std::move(sources)), pace_(interval) {}
 
-    // Whether the NATS connection is up: /readyz answers 200, else 503.
+    // Whether lookups can succeed: the NATS connection is up, the store is not silent, and the last
+    // lookup with a verdict did not fail; /readyz answers 200, else 503. While connected, it calls
+    // the readiness probe (if any).
     bool ready() const;
 
     bool serves(std::string_view target) const override;

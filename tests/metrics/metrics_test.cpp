@@ -48,7 +48,7 @@ TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
     observer.other_answer(404);
     observer.other_answer(431);
     observer.other_answer(408);
-    const MetricsRoute route(metrics, {[&facts] { return facts; }, [] { return vellgard::HttpFacts{1, 3}; }});
+    const MetricsRoute route(metrics, {.nats = [&facts] { return facts; }, .http = [] { return vellgard::HttpFacts{1, 3}; }});
 
     const std::string text = metrics->exposition(facts, vellgard::HttpFacts{1, 3});
     for (const char* line : {
@@ -92,6 +92,39 @@ TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
     facts.connected = false;
     EXPECT_FALSE(route.ready());
     EXPECT_TRUE(has_line(metrics->exposition(facts, {}), "vellgard_nats_connected 0"));
+}
+
+// Ready only while lookups can succeed; while connected, every readiness check calls the probe.
+TEST(Metrics, ReadinessFollowsTheStore) {
+    vellgard::NatsFacts facts{true, 0, 0};
+    const auto metrics = std::make_shared<Metrics>("0.3.0");
+    int probes = 0;
+    const MetricsRoute route(metrics, {.nats = [&facts] { return facts; }, .readiness_probe = [&probes] { ++probes; }});
+    const struct {
+        bool connected, silent, failing, ready;
+        int probes;  // started by the check
+    } cases[] = {
+        {true, false, false, true, 1},
+        {true, true, false, false, 1},   // the store silent
+        {true, false, true, false, 1},   // the last lookup failed
+        {true, true, true, false, 1},
+        {false, false, false, false, 0}, // no connection: nothing to probe through
+        {false, true, true, false, 0},
+    };
+    for (const auto& c : cases) {
+        facts.connected = c.connected;
+        facts.store_silent = c.silent;
+        facts.lookups_failing = c.failing;
+        probes = 0;
+        EXPECT_EQ(route.ready(), c.ready) << c.connected << c.silent << c.failing;
+        EXPECT_EQ(probes, c.probes) << c.connected << c.silent << c.failing;
+    }
+    facts = {true, 0, 0, true, 4, true};
+    const std::string text = metrics->exposition(facts, {});
+    for (const char* line : {"vellgard_store_silent 1", "vellgard_store_silences_total 4", "vellgard_store_lookups_failing 1",
+                             "# TYPE vellgard_store_silences_total counter"}) {
+        EXPECT_TRUE(has_line(text, line)) << line << "\n---\n" << text;
+    }
 }
 
 // Each value counts under its own row's label and no other: the series are registered from the
@@ -251,7 +284,7 @@ protected:
     }
 
     ScrapeSources sources() {
-        return {[this] { return NatsFacts{connected.load(), 0, 0}; }, {}};
+        return {.nats = [this] { return NatsFacts{connected.load(), 0, 0}; }};
     }
 
     // Sends `request` on a new connection and reads until the server closes it.
