@@ -65,11 +65,23 @@ void MetricsRoute::handle(const HttpRequest& request, HttpReply reply) const {
     });
 }
 
+bool MetricsRoute::ready() const {
+    if (!sources_.nats) return false;
+    const NatsFacts nats = sources_.nats();
+    const bool ready = nats.connected && !nats.store_silent && !nats.lookups_failing;
+    if (nats.connected && sources_.readiness_probe) sources_.readiness_probe();
+    return ready;
+}
+
 HttpResponse MetricsRoute::answer(std::string_view path) const {
-    if (path == "/metrics") return plain(200, kExposition, metrics_->exposition());
+    if (path == "/metrics") {
+        return plain(200, kExposition,
+                     metrics_->exposition(sources_.nats ? sources_.nats() : NatsFacts{},
+                                          sources_.http ? sources_.http() : HttpFacts{}));
+    }
     if (path == "/healthz") return plain(200, kPlain, "ok\n");
-    const bool ready = metrics_->ready();
-    return plain(ready ? 200 : 503, kPlain, ready ? "ready\n" : "not ready\n");
+    const bool up = ready();
+    return plain(up ? 200 : 503, kPlain, up ? "ready\n" : "not ready\n");
 }
 
 HttpResponse MetricsRoute::failed(std::chrono::steady_clock::duration) const { return plain(500, kPlain, {}); }
