@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -30,6 +29,7 @@
 #include "main/refresh_interval.hpp"
 #include "main/request_context.hpp"
 #include "main/store_timeout.hpp"
+#include "main/workers.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
@@ -78,52 +78,6 @@ int report(const StartupError& error) {
     std::fputs(text.c_str(), stderr);
     return 1;
 }
-
-[[noreturn]] void fatal(const std::string& message) {
-    logging::flush_output();
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
-}
-
-// The threads that run the io_context: NATS traffic from the connect on, HTTP once listening.
-class Workers {
-public:
-    Workers(asio::io_context& io, unsigned count) : io_(io), guard_(io.get_executor()) {
-        try {
-            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
-        } catch (const std::exception& e) {
-            fatal(std::string("Failed building the Runtime: ") + e.what());
-        }
-    }
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-    // A failed start-up ends here: nothing runs on the io_context afterwards.
-    ~Workers() {
-        guard_.reset();
-        io_.stop();
-        for (auto& thread : threads_) thread.join();
-    }
-
-private:
-    // A handler that throws must not take the process with it: log it and keep serving.
-    void serve() {
-        for (;;) {
-            try {
-                io_.run();
-                return;
-            } catch (const std::exception& e) {
-                logging::error(std::string("request task failed: ") + e.what());
-            } catch (...) {
-                logging::error("request task failed");
-            }
-        }
-    }
-
-    asio::io_context& io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
 
 // Every reply comes through the one NATS connection, read on one strand: beyond two threads
 // the requests only move between threads. Measured on 15 cores with nats-server and the load on
