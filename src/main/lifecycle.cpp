@@ -25,6 +25,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::chrono::milliseconds kLongestGrace = std::chrono::hours(24);
+// How long the end of a stop waits for the manager to take the notifications.
+constexpr std::chrono::milliseconds kNotificationFlush{1000};
 // How often a drain looks whether anything is left.
 constexpr std::chrono::milliseconds kDrainLook{10};
 
@@ -69,6 +71,8 @@ void listen_for(asio::signal_set& signals, SignalMailbox& mailbox) {
     // Socket files of this process go with it (a stop that ends here ends through no other path).
     remove_socket_files();
     logging::flush_output();
+    // STOPPING=1 reaches a manager that takes it; one that does not delays the end this long at most.
+    service_manager::flush_notifications(kNotificationFlush);
     std::_Exit(status);
 }
 
