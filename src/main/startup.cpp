@@ -35,6 +35,8 @@
 #include "nats/connection.hpp"
 #include "nats/settings.hpp"
 #include "service_manager/notify.hpp"
+#include "session_cache/cache_size.hpp"
+#include "session_cache/watched_cache.hpp"
 #include "session_store/session_bucket.hpp"
 
 #ifndef VELLGARD_NATS_HOST
@@ -204,6 +206,8 @@ int run_service(std::span<const std::string_view> args) {
     if (auto* error = std::get_if<StartupError>(&token_settings)) return report(*error);
     auto refresh_interval = read_refresh_interval(process_environment, config.auth, SystemClock().now());
     if (auto* error = std::get_if<StartupError>(&refresh_interval)) return report(*error);
+    const auto cache_size = read_cache_size(process_environment);
+    if (auto* error = std::get_if<StartupError>(&cache_size)) return report(*error);
 
     if (!logging::set_logger()) fatal("Logger should configure properly");
     logging::set_max_level(logging::Level::Info);
@@ -262,6 +266,24 @@ int run_service(std::span<const std::string_view> args) {
     if (interval) {
         state.refresh_memory = std::make_shared<RefreshMemory>();
         if (metrics) metrics->show_skipped_refreshes();
+    }
+    if (const auto bytes = std::get<std::optional<std::size_t>>(cache_size)) {
+        state.session_cache = WatchedCache::start(state.session_bucket, *bytes, *io);
+        if (metrics) {
+            metrics->set_session_cache_facts([cache = std::weak_ptr<WatchedCache>(state.session_cache)] {
+                SessionCacheFacts shown;
+                const auto held = cache.lock();
+                const CacheFacts facts = held ? held->facts() : CacheFacts{};
+                shown.hits = facts.hits;
+                shown.misses = facts.misses;
+                shown.entries = facts.entries;
+                shown.bytes = facts.bytes;
+                for (const auto& row : kCacheResets)
+                    shown.resets.emplace_back(row.label, facts.resets[static_cast<std::size_t>(row.value)]);
+                shown.lag_seconds = facts.lag_seconds;
+                return shown;
+            });
+        }
     }
     const auto refreshes_in_flight = state.refreshes_in_flight;
 

@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/outcomes.hpp"
 #include "metrics/process_facts.hpp"
@@ -40,6 +43,16 @@ struct HttpFacts {
     std::uint64_t cap_reached = 0;  // new clients that found the connection cap reached
 };
 
+// The session cache (VELLGARD_SESSION_CACHE) as seen at scrape time.
+struct SessionCacheFacts {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+    std::vector<std::pair<std::string_view, std::uint64_t>> resets;  // by cause, every cause listed
+    std::optional<double> lag_seconds;  // none before the watch's first change
+};
+
 class Metrics {
 public:
     // `version` goes into vellgard_build_info; `nats` is asked at every scrape.
@@ -55,6 +68,9 @@ public:
     // the call on (once, before serving), and a refresh left out because none was due.
     void show_skipped_refreshes();
     void refresh_skipped();
+    // With the session cache only: asked at every scrape for its figures; set once, before the
+    // first scrape. Unset, no series of the cache is shown.
+    void set_session_cache_facts(std::function<SessionCacheFacts()> cache);
     // Asked at every scrape for the HTTP listener's figures; set once, before the first scrape.
     void set_http_facts(std::function<HttpFacts()> http);
     // An answer of a route other than the auth route (404, 405) or to a bad request (400, 431).
@@ -80,6 +96,7 @@ private:
     prometheus::Family<prometheus::Counter>* refresh_family_ = nullptr;
     prometheus::Counter* skipped_ = nullptr;  // with a refresh interval only
     std::function<HttpFacts()> http_;
+    std::function<SessionCacheFacts()> cache_;
     std::function<void()> probe_;
     mutable ProcessFactsReader process_;
     std::array<prometheus::Counter*, kOtherStatuses.size()> other_answers_{};
