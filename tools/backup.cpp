@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "session_store/nats_reply.hpp"
 #include "session_store/session_key.hpp"
 #include "session_store/session_record.hpp"
 
@@ -18,18 +19,6 @@ std::string base64(const std::string& bytes) {
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-std::optional<std::string> from_base64(const std::string& text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out(text.size() / 4 * 3 + 1, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    std::size_t size = static_cast<std::size_t>(n);
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;  // EVP_DecodeBlock keeps padding
-    out.resize(size);
     return out;
 }
 
@@ -48,7 +37,7 @@ ImportLine read_line(const std::string& text, int number) {
     if (json.contains("value") && json["value"].is_string()) {
         line.value = json["value"].get<std::string>();
     } else if (json.contains("value_base64") && json["value_base64"].is_string()) {
-        auto value = from_base64(json["value_base64"].get<std::string>());
+        auto value = nats_reply::decode_base64(json["value_base64"].get<std::string>());
         if (!value) throw Failure{"cannot import " + where + ": bad \"value_base64\""};
         line.value = std::move(*value);
     } else {

@@ -10,6 +10,7 @@
 #include "nats/error_text.hpp"
 #include "nats/kv_requests.hpp"
 #include "nats/log_redaction.hpp"
+#include "session_store/reply_message.hpp"
 
 namespace vellgard::tool {
 
@@ -116,12 +117,7 @@ LookupResult ToolNats::read_through_leader(const std::string& id) {
     const natsStatus s = natsConnection_Request(&reply, connection_, subject.c_str(), request.data(),
                                                 static_cast<int>(request.size()), 5000);
     check(s, "cannot read session " + id);
-    nats_reply::ReplyParts parts;
-    const kv::StatusLine status = kv::status_line(reply);
-    parts.status = status.code;
-    parts.description = status.description;
-    parts.data = kv::data(reply);
-    LookupResult result = nats_reply::lookup_from_stream_get(id, parts);
+    LookupResult result = nats_reply::lookup_from_stream_get(id, nats_reply::reply_parts(reply));
     natsMsg_Destroy(reply);
     if (result.status == LookupResult::Status::Failed) {
         throw Failure{"cannot read session " + id + ": " + result.error};

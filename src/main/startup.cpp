@@ -24,11 +24,11 @@
 #include "config/config.hpp"
 #include "http/listener.hpp"
 #include "logger/logger.hpp"
-#include "main/app_state.hpp"
 #include "main/auth_route.hpp"
 #include "main/lifecycle.hpp"
 #include "main/listeners.hpp"
 #include "main/refresh_interval.hpp"
+#include "main/request_context.hpp"
 #include "main/store_timeout.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
@@ -150,16 +150,6 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Counts the answers the auth listener gives itself.
-class MetricsObserver : public HttpObserver {
-public:
-    explicit MetricsObserver(std::shared_ptr<Metrics> metrics) : metrics_(std::move(metrics)) {}
-    void other_answer(unsigned status) override { metrics_->other_answer(status); }
-
-private:
-    std::shared_ptr<Metrics> metrics_;
-};
-
 }  // namespace
 
 int run_service(std::span<const std::string_view> args) {
@@ -251,26 +241,57 @@ int run_service(std::span<const std::string_view> args) {
     const auto interval = std::get<std::optional<IsoDuration>>(refresh_interval);
     const auto auth_settings = std::make_shared<AuthSettings>(
         RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings)), interval});
+    // The metrics observe the serving path while their listener is on; otherwise nothing does.
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
-        const SessionBucket& bucket = std::get<SessionBucket>(acquired);
-        metrics = std::make_shared<Metrics>(
-            VELLGARD_VERSION, [connection = bucket.connection(), health = bucket.health()] {
+        metrics = std::make_shared<Metrics>(VELLGARD_VERSION, OptionalSeries{.skipped_refreshes = interval.has_value()});
+    }
+    const std::shared_ptr<RequestObserver> observer =
+        metrics ? std::shared_ptr<RequestObserver>(metrics) : std::make_shared<NoRequestObserver>();
+    const auto cache_bytes = std::get<std::optional<std::size_t>>(cache_size);
+    const SessionBucket& store = std::get<SessionBucket>(acquired);
+    const auto context = std::make_shared<const RequestContext>(
+        RequestContext{.session_bucket = store,
+                       .auth_settings = auth_settings,
+                       .observer = observer,
+                       .refresh_memory = interval ? std::make_shared<RefreshMemory>() : nullptr,
+                       .session_cache = cache_bytes ? WatchedCache::start(store, *cache_bytes, *io) : nullptr});
+
+    // From here on the signals that the settings take over are caught: none may end the process
+    // by its default action while the listeners start or while READY=1 waits for the manager.
+    const auto signal_watch = watch_signals(*io, std::get<LifecycleSettings>(lifecycle));
+
+    // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
+    const auto cap = std::make_shared<ConnectionCap>();
+    const auto route = std::make_shared<AuthRoute>(context);
+    auto opened = open_listeners(std::get<ListenPlan>(listen_plan),
+                                 [&] { return HttpListener::make(*io, route, auth_limits, cap, observer); });
+    if (auto* error = std::get_if<StartupError>(&opened)) return report(*error);
+    const auto servers = std::get<std::vector<std::shared_ptr<HttpListener>>>(std::move(opened));
+    // Under the draining stop, the drain's end removes them.
+    if (!std::get<LifecycleSettings>(lifecycle).shutdown_grace)
+        remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));
+
+    std::shared_ptr<HttpListener> metrics_listener;
+    if (metrics_endpoint) {
+        const SessionBucket& bucket = context->session_bucket;
+        ScrapeSources sources{
+            .nats = [connection = bucket.connection(), health = bucket.health()] {
                 const auto silence = connection->silence();
                 return NatsFacts{connection->connected(), connection->reconnects(), connection->pending(),
                                  silence->silent(), silence->silences(), health->lookups_failing()};
-            });
-        metrics->set_readiness_probe([bucket, executor = io->get_executor()] { bucket.probe(executor); });
-    }
-    AppState state{std::get<SessionBucket>(std::move(acquired)), auth_settings, metrics};
-    if (interval) {
-        state.refresh_memory = std::make_shared<RefreshMemory>();
-        if (metrics) metrics->show_skipped_refreshes();
-    }
-    if (const auto bytes = std::get<std::optional<std::size_t>>(cache_size)) {
-        state.session_cache = WatchedCache::start(state.session_bucket, *bytes, *io);
-        if (metrics) {
-            metrics->set_session_cache_facts([cache = std::weak_ptr<WatchedCache>(state.session_cache)] {
+            },
+            .http = [servers] {
+                HttpFacts facts{};
+                for (const auto& listener : servers) {
+                    facts.open_connections += listener->open_connections();
+                    facts.cap_reached += listener->cap_reached();
+                }
+                return facts;
+            },
+            .readiness_probe = [bucket, executor = io->get_executor()] { bucket.probe(executor); }};
+        if (const auto& cache = context->session_cache) {
+            sources.session_cache = [cache = std::weak_ptr<WatchedCache>(cache)] {
                 SessionCacheFacts shown;
                 const auto held = cache.lock();
                 const CacheFacts facts = held ? held->facts() : CacheFacts{};
@@ -282,45 +303,10 @@ int run_service(std::span<const std::string_view> args) {
                     shown.resets.emplace_back(row.label, facts.resets[static_cast<std::size_t>(row.value)]);
                 shown.lag_seconds = facts.lag_seconds;
                 return shown;
-            });
+            };
         }
-    }
-    const auto refreshes_in_flight = state.refreshes_in_flight;
-
-    // From here on the signals that the settings take over are caught: none may end the process
-    // by its default action while the listeners start or while READY=1 waits for the manager.
-    const auto signal_watch = watch_signals(*io, std::get<LifecycleSettings>(lifecycle));
-
-    // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
-    const auto cap = std::make_shared<ConnectionCap>();
-    const auto route = std::make_shared<AuthRoute>(state);
-    const auto observer = metrics ? std::make_shared<MetricsObserver>(metrics) : nullptr;
-    auto opened = open_listeners(std::get<ListenPlan>(listen_plan),
-                                 [&] { return HttpListener::make(*io, route, auth_limits, cap, observer); });
-    if (auto* error = std::get_if<StartupError>(&opened)) return report(*error);
-    const auto servers = std::get<std::vector<std::shared_ptr<HttpListener>>>(std::move(opened));
-    if (metrics) {
-        // Weak: the listeners hold the metrics through their route.
-        std::vector<std::weak_ptr<HttpListener>> weak(servers.begin(), servers.end());
-        metrics->set_http_facts([weak = std::move(weak)] {
-            HttpFacts facts{};
-            for (const auto& listener : weak) {
-                if (const auto held = listener.lock()) {
-                    facts.open_connections += held->open_connections();
-                    facts.cap_reached += held->cap_reached();
-                }
-            }
-            return facts;
-        });
-    }
-    // Under the draining stop, the drain's end removes them.
-    if (!std::get<LifecycleSettings>(lifecycle).shutdown_grace)
-        remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));
-
-    std::shared_ptr<HttpListener> metrics_listener;
-    if (metrics_endpoint) {
-        metrics_listener =
-            HttpListener::make(*io, std::make_shared<MetricsRoute>(metrics), kMetricsListenerLimits, cap);
+        metrics_listener = HttpListener::make(*io, std::make_shared<MetricsRoute>(metrics, std::move(sources)),
+                                              kMetricsListenerLimits, cap);
         if (auto ec = metrics_listener->bind(*metrics_endpoint)) {
             return report(StartupError{"cannot listen for metrics on " + endpoint_text(*metrics_endpoint),
                                        {os_error_text(ec.value())}});
@@ -331,7 +317,7 @@ int run_service(std::span<const std::string_view> args) {
 
     for (const auto& server : servers) server->start();
     service_manager::notify_ready();
-    ServingParts parts{servers, refreshes_in_flight, auth_settings, std::move(config_file)};
+    ServingParts parts{servers, context->refreshes_in_flight, auth_settings, std::move(config_file)};
     if (metrics_listener) parts.listeners.push_back(metrics_listener);
     serve_until_stopped(std::get<LifecycleSettings>(lifecycle), signal_watch, std::move(parts));
 }

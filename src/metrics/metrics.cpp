@@ -39,8 +39,8 @@ prometheus::MetricFamily single(std::string name, std::string help, prometheus::
 
 }  // namespace
 
-Metrics::Metrics(std::string_view version, std::function<NatsFacts()> nats)
-    : registry_(std::make_shared<prometheus::Registry>()), nats_(std::move(nats)) {
+Metrics::Metrics(std::string_view version, OptionalSeries optional)
+    : registry_(std::make_shared<prometheus::Registry>()) {
     auto& outcomes = prometheus::BuildCounter()
                          .Name("vellgard_auth_requests_total")
                          .Help("Requests on the auth route by outcome.")
@@ -58,13 +58,14 @@ Metrics::Metrics(std::string_view version, std::function<NatsFacts()> nats)
                             .Help("Time of a session lookup in the store, failures included.")
                             .Register(*registry_)
                             .Add({}, kDurationBuckets);
-    auto& refreshes = *(refresh_family_ = &prometheus::BuildCounter()
+    auto& refreshes = prometheus::BuildCounter()
                           .Name("vellgard_refreshes_total")
                           .Help("Access-time refreshes by result.")
-                          .Register(*registry_));
+                          .Register(*registry_);
     for (const auto& row : kRefreshResults) {
         refreshes_[static_cast<std::size_t>(row.value)] = &refreshes.Add({{"result", std::string(row.label)}});
     }
+    if (optional.skipped_refreshes) skipped_ = &refreshes.Add({{"result", std::string(kSkippedRefreshLabel)}});
     auto& others = prometheus::BuildCounter()
                        .Name("vellgard_http_other_answers_total")
                        .Help("Answers other than the auth route's, by status.")
@@ -83,7 +84,7 @@ Metrics::Metrics(std::string_view version, std::function<NatsFacts()> nats)
 
 Metrics::~Metrics() = default;
 
-void Metrics::auth_request(AuthOutcome outcome, std::chrono::steady_clock::duration took) {
+void Metrics::answered(AuthOutcome outcome, std::chrono::steady_clock::duration took) {
     outcomes_[static_cast<std::size_t>(outcome)]->Increment();
     auth_duration_->Observe(seconds(took));
 }
@@ -92,17 +93,9 @@ void Metrics::lookup(std::chrono::steady_clock::duration took) { lookup_duration
 
 void Metrics::refresh(RefreshResult result) { refreshes_[static_cast<std::size_t>(result)]->Increment(); }
 
-void Metrics::show_skipped_refreshes() {
-    if (skipped_ == nullptr) skipped_ = &refresh_family_->Add({{"result", std::string(kSkippedRefreshLabel)}});
-}
-
 void Metrics::refresh_skipped() {
     if (skipped_ != nullptr) skipped_->Increment();
 }
-
-void Metrics::set_session_cache_facts(std::function<SessionCacheFacts()> cache) { cache_ = std::move(cache); }
-
-void Metrics::set_http_facts(std::function<HttpFacts()> http) { http_ = std::move(http); }
 
 void Metrics::other_answer(unsigned status) {
     for (std::size_t i = 0; i < kOtherStatuses.size(); ++i) {
@@ -111,20 +104,10 @@ void Metrics::other_answer(unsigned status) {
     other_status_->Increment();
 }
 
-void Metrics::set_readiness_probe(std::function<void()> probe) { probe_ = std::move(probe); }
-
-bool Metrics::ready() const {
-    if (!nats_) return false;
-    const NatsFacts nats = nats_();
-    const bool ready = nats.connected && !nats.store_silent && !nats.lookups_failing;
-    if (nats.connected && probe_) probe_();
-    return ready;
-}
-
-std::string Metrics::exposition() const {
+std::string Metrics::exposition(const NatsFacts& nats, const HttpFacts& http,
+                                const std::optional<SessionCacheFacts>& cache) const {
     using prometheus::MetricType;
     std::vector<prometheus::MetricFamily> families = registry_->Collect();
-    const NatsFacts nats = nats_ ? nats_() : NatsFacts{};
     families.push_back(single("vellgard_nats_connected", "1 while the NATS connection is up, else 0.",
                               MetricType::Gauge, nats.connected ? 1 : 0));
     families.push_back(single("vellgard_nats_reconnects_total", "Reconnections to NATS since the start.",
@@ -139,7 +122,6 @@ std::string Metrics::exposition() const {
     families.push_back(single("vellgard_store_lookups_failing",
                               "1 while the last lookup with a verdict failed (time-out, error answer, silence), else 0.",
                               MetricType::Gauge, nats.lookups_failing ? 1 : 0));
-    const HttpFacts http = http_ ? http_() : HttpFacts{};
     families.push_back(single("vellgard_http_open_connections", "HTTP connections open on the service's port.",
                               MetricType::Gauge, static_cast<double>(http.open_connections)));
     families.push_back(single("vellgard_connection_cap_reached_total",
@@ -148,30 +130,29 @@ std::string Metrics::exposition() const {
     families.push_back(single("vellgard_log_lines_dropped_total",
                               "Log lines dropped because standard output did not take them fast enough.",
                               MetricType::Counter, static_cast<double>(logging::dropped_lines())));
-    if (cache_) {
-        const SessionCacheFacts cache = cache_();
+    if (cache) {
         families.push_back(single("vellgard_session_cache_hits_total", "Lookups answered from the session cache.",
-                                  MetricType::Counter, static_cast<double>(cache.hits)));
+                                  MetricType::Counter, static_cast<double>(cache->hits)));
         families.push_back(single("vellgard_session_cache_misses_total",
                                   "Lookups read from the store: not cached, or the cache not vouched for.",
-                                  MetricType::Counter, static_cast<double>(cache.misses)));
+                                  MetricType::Counter, static_cast<double>(cache->misses)));
         families.push_back(single("vellgard_session_cache_entries", "Sessions held by the session cache.",
-                                  MetricType::Gauge, static_cast<double>(cache.entries)));
+                                  MetricType::Gauge, static_cast<double>(cache->entries)));
         families.push_back(single("vellgard_session_cache_bytes", "Bytes held by the session cache.", MetricType::Gauge,
-                                  static_cast<double>(cache.bytes)));
+                                  static_cast<double>(cache->bytes)));
         prometheus::MetricFamily resets{"vellgard_session_cache_resets_total",
                                         "Times the session cache was emptied, by cause.", MetricType::Counter, {}};
-        for (const auto& [cause, count] : cache.resets) {
+        for (const auto& [cause, count] : cache->resets) {
             prometheus::ClientMetric metric;
             metric.label.push_back({"cause", std::string(cause)});
             metric.counter.value = static_cast<double>(count);
             resets.metric.push_back(std::move(metric));
         }
         families.push_back(std::move(resets));
-        if (cache.lag_seconds) {
+        if (cache->lag_seconds) {
             families.push_back(single("vellgard_session_watch_lag_seconds",
                                       "Now minus the store time of the last change the watch delivered.",
-                                      MetricType::Gauge, *cache.lag_seconds));
+                                      MetricType::Gauge, *cache->lag_seconds));
         }
     }
     const ProcessFacts process = process_.read();
