@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -30,6 +29,7 @@
 #include "main/refresh_interval.hpp"
 #include "main/request_context.hpp"
 #include "main/store_timeout.hpp"
+#include "main/workers.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
@@ -80,52 +80,6 @@ int report(const StartupError& error) {
     std::fputs(text.c_str(), stderr);
     return 1;
 }
-
-[[noreturn]] void fatal(const std::string& message) {
-    logging::flush_output();
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
-}
-
-// The threads that run the io_context: NATS traffic from the connect on, HTTP once listening.
-class Workers {
-public:
-    Workers(asio::io_context& io, unsigned count) : io_(io), guard_(io.get_executor()) {
-        try {
-            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
-        } catch (const std::exception& e) {
-            fatal(std::string("Failed building the Runtime: ") + e.what());
-        }
-    }
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-    // A failed start-up ends here: nothing runs on the io_context afterwards.
-    ~Workers() {
-        guard_.reset();
-        io_.stop();
-        for (auto& thread : threads_) thread.join();
-    }
-
-private:
-    // A handler that throws must not take the process with it: log it and keep serving.
-    void serve() {
-        for (;;) {
-            try {
-                io_.run();
-                return;
-            } catch (const std::exception& e) {
-                logging::error(std::string("request task failed: ") + e.what());
-            } catch (...) {
-                logging::error("request task failed");
-            }
-        }
-    }
-
-    asio::io_context& io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
 
 // Every reply comes through the one NATS connection, read on one strand: beyond two threads
 // the requests only move between threads. Measured on 15 cores with nats-server and the load on
@@ -257,9 +211,11 @@ int run_service(std::span<const std::string_view> args) {
                        .refresh_memory = interval ? std::make_shared<RefreshMemory>() : nullptr,
                        .session_cache = cache_bytes ? WatchedCache::start(store, *cache_bytes, *io) : nullptr});
 
-    // From here on the signals that the settings take over are caught: none may end the process
-    // by its default action while the listeners start or while READY=1 waits for the manager.
-    const auto signal_watch = watch_signals(*io, std::get<LifecycleSettings>(lifecycle));
+    // From here on the signals taken over (by the settings, or to remove socket files) are caught:
+    // none may end the process by its default action while the listeners start or while READY=1
+    // waits for the manager.
+    const auto signal_watch = watch_signals(*io, std::get<LifecycleSettings>(lifecycle),
+                                            makes_socket_files(std::get<ListenPlan>(listen_plan)));
 
     // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
     const auto cap = std::make_shared<ConnectionCap>();
@@ -268,10 +224,6 @@ int run_service(std::span<const std::string_view> args) {
                                  [&] { return HttpListener::make(*io, route, auth_limits, cap, observer); });
     if (auto* error = std::get_if<StartupError>(&opened)) return report(*error);
     const auto servers = std::get<std::vector<std::shared_ptr<HttpListener>>>(std::move(opened));
-    // Under the draining stop, the drain's end removes them.
-    if (!std::get<LifecycleSettings>(lifecycle).shutdown_grace)
-        remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));
-
     std::shared_ptr<HttpListener> metrics_listener;
     if (metrics_endpoint) {
         const SessionBucket& bucket = context->session_bucket;
