@@ -206,7 +206,11 @@ def metrics(n):
 
 def slow(n, held, where):
     address = METRICS if where == "metrics" else AUTH
-    baseline = process_facts.open_fds(PID)
+    # Connections of an attack before may still be closing.
+    baseline, start = -1, time.monotonic()
+    while process_facts.open_fds(PID) != baseline and time.monotonic() - start < 20:
+        baseline = process_facts.open_fds(PID)
+        time.sleep(0.3)
     socks = connect_many(n, address)
     for s in socks:
         try:

@@ -50,7 +50,7 @@ TEST(Reclaim, AnAllowanceDoublesUpToTheLimit) {
 
 // The queue of those that can make room, with stand-in connections of two listeners.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(const char* name, const void* listener) : name(name), place(*this, listener) {}
+    Connection(const char* name_, const void* listener) : name(name_), place(*this, listener) {}
     const char* name;
     vellgard::ReclaimQueue<Connection>::Place place;
 };

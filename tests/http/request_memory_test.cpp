@@ -19,8 +19,8 @@ constexpr std::size_t kUnit = 4096;
 
 // A request of a connection: its share and what the budget told it, in order.
 struct Request : RequestMemory::Holder, std::enable_shared_from_this<Request> {
-    Request(RequestMemory& budget, std::string name, Clock::time_point began)
-        : share(budget), name(std::move(name)), began(began) {}
+    Request(RequestMemory& budget, std::string name_, Clock::time_point began_)
+        : share(budget), name(std::move(name_)), began(began_) {}
     void memory_given_back() override { told->push_back(name + " asks again"); }
     void give_up_memory() override { told->push_back(name + " gives up"); }
     Grant grow(std::size_t bytes) { return share.grow(bytes, began, weak_from_this()); }
