@@ -20,6 +20,7 @@ enum class AuthOutcome {
     StoreFailure,   // the lookup failed: time-out, lost connection, error answer
     TokenError,     // the token could not be signed
     NoAudience,     // the token's audience comes from X-Forwarded-Host, and the request has none usable
+    Forbidden,      // a valid session that the access rules refuse for this site
 };
 
 // What became of one access-time refresh.
@@ -42,6 +43,7 @@ inline constexpr std::array kAuthOutcomes{
     Labelled<AuthOutcome>{AuthOutcome::StoreFailure, "store_failure"},
     Labelled<AuthOutcome>{AuthOutcome::TokenError, "token_error"},
     Labelled<AuthOutcome>{AuthOutcome::NoAudience, "no_audience"},
+    Labelled<AuthOutcome>{AuthOutcome::Forbidden, "forbidden"},
 };
 
 inline constexpr std::array kRefreshResults{
@@ -64,7 +66,7 @@ constexpr bool lists_in_order(const std::array<Labelled<Value>, Size>& table, Va
     }
     return static_cast<std::size_t>(last) + 1 == Size;
 }
-static_assert(lists_in_order(kAuthOutcomes, AuthOutcome::NoAudience));
+static_assert(lists_in_order(kAuthOutcomes, AuthOutcome::Forbidden));
 static_assert(lists_in_order(kRefreshResults, RefreshResult::Failed));
 
 }  // namespace vellgard
