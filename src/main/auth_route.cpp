@@ -21,6 +21,7 @@ HttpResponse auth_response(Answer answer) {
     response.status = answer.status;
     response.add("Content-Type", std::string(kContentType));
     if (!answer.authorization.empty()) response.add("Authorization", std::move(answer.authorization));
+    for (auto& [name, value] : answer.fields) response.add(std::string(name), std::move(value));
     response.body = std::move(answer.body);
     return response;
 }
