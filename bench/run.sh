@@ -4,7 +4,7 @@
 # stay private). Prints one table: rate, latency, wrong answers, the service's CPU per 1,000
 # requests and its peak resident memory, per scenario and connection count.
 #
-#   sudo bench/run.sh [--build DIR] [--duration S] [--sessions N] [--large | --cluster] [--metrics] [--signing]
+#   sudo bench/run.sh [--build DIR] [--duration S] [--sessions N] [--large | --cluster | --interval] [--metrics] [--signing]
 #
 #   --build DIR     build directory (default build/bench; configured and built when missing)
 #   --duration S    seconds per wrk run (default 10)
@@ -17,6 +17,10 @@
 #                   through the stream leader and by direct get, in two alternating pairs
 #                   (the service of this build honours VELLGARD_BENCH_DIRECT_GET=1), with the
 #                   rate ratio direct/leader of each pair
+#   --interval      instead of the scenarios: accept-one and accept-many at 64 connections on one
+#                   store, the service without VELLGARD_REFRESH_INTERVAL and with PT5S in two
+#                   alternating pairs; a table of its own with nats-server's CPU per check and the
+#                   lost writes ("Could not update session atime") per second
 #   --metrics       afterwards, three alternating pairs of accept-many runs at 64 connections on
 #                   one system: the metrics listener off, then on (VELLGARD_METRICS_ADDR) and
 #                   scraped every second; prints the rate ratio (on / off) of each pair
@@ -45,6 +49,7 @@ DURATION=10
 SESSIONS=1000
 LARGE=0
 CLUSTER=0
+INTERVAL=0
 METRICS=0
 SIGNING=0
 while (($#)); do
@@ -54,9 +59,10 @@ while (($#)); do
 	--sessions) SESSIONS=$2; shift 2 ;;
 	--large) LARGE=1; shift ;;
 	--cluster) CLUSTER=1; shift ;;
+	--interval) INTERVAL=1; shift ;;
 	--metrics) METRICS=1; shift ;;
 	--signing) SIGNING=1; shift ;;
-	-h | --help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+	-h | --help) sed -n '2,43p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 	*) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
 	esac
 done
@@ -73,7 +79,7 @@ if [ -z "${VELLGARD_BENCH_INSIDE:-}" ]; then
 	cmake --build "$BUILD" -j2 --target vellgard vellgard-session vellgard-bench-seed >/dev/null
 	# bounded: the whole run takes a few minutes
 	VELLGARD_BENCH_INSIDE=1 exec timeout -k 5 900 unshare -n bash "$0" --build "$BUILD" --duration "$DURATION" \
-		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((METRICS)) && echo --metrics) $( ((SIGNING)) && echo --signing)
+		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((INTERVAL)) && echo --interval) $( ((METRICS)) && echo --metrics) $( ((SIGNING)) && echo --signing)
 fi
 
 BIN=$BUILD/bin
@@ -219,8 +225,42 @@ scenarios() { # suffix sessions
 	done
 }
 
+# interval_row NAME INTERVAL wrk-args...: 64 connections; rate, nats-server's CPU per check and the
+# lost writes per second
+INTERVAL_ROWS=()
+interval_row() {
+	local name=$1 interval=$2
+	shift 2
+	local n0 n1 warn0 warn1 out
+	warn0=$(grep -c 'Could not update session atime' "$W/service.log" || true)
+	n0=$(ticks $NATS_PID)
+	out=$(wrk -t1 -c64 -d"${DURATION}s" --timeout 5s "$@" | grep '^RESULT') || { echo "wrk failed in $name" >&2; return 1; }
+	n1=$(ticks $NATS_PID)
+	sleep 0.5 # let the last refreshes finish
+	warn1=$(grep -c 'Could not update session atime' "$W/service.log" || true)
+	INTERVAL_ROWS+=("$(awk -v name="$name" -v iv="$interval" -v nt=$((n1 - n0)) -v tck="$TCK" -v d="$DURATION" \
+		-v warn=$((warn1 - warn0)) '{
+		for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+		printf "%-12s %-9s %9.0f %8.2f %8.2f %10d %14.1f %10.0f\n", name, iv, v["rps"], v["p50_us"] / 1000,
+			v["p99_us"] / 1000, v["non2xx"] + v["sockerr"], nt / tck / v["requests"] * 1e6, warn / d
+	}' <<<"$out")")
+}
+
 RATIOS=()
-if ((CLUSTER)); then
+if ((INTERVAL)); then
+	start_system "$SESSIONS"
+	# Alternating service runs on the same store cancel the machine's drift between the two.
+	for pair in 1 2; do
+		for interval in unset PT5S; do
+			stop_service
+			if [ "$interval" = unset ]; then start_service "$SESSIONS"; else start_service "$SESSIONS" VELLGARD_REFRESH_INTERVAL=$interval; fi
+			interval_row accept-one "$interval" -s "$ROOT/bench/wrk/summary.lua" -H 'Cookie: taliro-pmx-session=sess-00000' \
+				http://127.0.0.1:3000/
+			interval_row accept-many "$interval" -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
+		done
+	done
+	stop
+elif ((CLUSTER)); then
 	start_system "$SESSIONS"
 	accept_many "one-server" 64 "$SESSIONS"
 	stop
@@ -311,6 +351,11 @@ echo "vellgard $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?');
 printf "%-16s %5s %9s %8s %8s %10s %9s %8s %9s %7s\n" scenario conns req/s p50_ms p99_ms unexpected \
 	cpu_s/1k peak_MiB conflicts others
 printf '%s\n' "${ROWS[@]}"
+if ((${#INTERVAL_ROWS[@]})); then
+	echo "refresh interval, 64 connections; nats_us/check = nats-server's CPU microseconds per check, lost/s = refreshes that lost their revision check"
+	printf "%-12s %-9s %9s %8s %8s %10s %14s %10s\n" scenario interval req/s p50_ms p99_ms unexpected nats_us/check lost/s
+	printf '%s\n' "${INTERVAL_ROWS[@]}"
+fi
 if ((${#RATIOS[@]})); then
 	echo "three nodes, stream leader ${LEADER:-?}, service on n1; rate by direct get / rate through the leader," \
 		"per pair: ${RATIOS[*]}"

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "backup.hpp"
+#include "printable_text.hpp"
 #include "record_verdict.hpp"
 #include "session_store/rfc3339.hpp"
 #include "session_store/session_key.hpp"
@@ -26,12 +27,12 @@ std::string new_session_id() {
 }
 
 // A member of the record for the tab-separated list: strings as they are, other values as JSON,
-// "-" when absent.
+// "-" when absent; escaped (printable_text), so that no record can make a row or column of its own.
 std::string member_text(const nlohmann::json& record, const char* name) {
     if (!record.is_object()) return "-";
     const auto it = record.find(name);
     if (it == record.end()) return "-";
-    return it->is_string() ? it->get<std::string>() : compact_json(*it);
+    return printable_text(it->is_string() ? it->get<std::string>() : compact_json(*it));
 }
 
 nlohmann::json member(const nlohmann::json& record, const char* name) {
@@ -72,7 +73,7 @@ void show_session(ToolNats& nats, const std::string& id, bool json) {
         line += R"(,"revision":)" + std::to_string(latest.entry.revision) + ",";
         std::cout << line << value_member(latest.entry.value) << "}\n";
     } else {
-        std::cout << latest.entry.value << '\n';
+        std::cout << printable_text(latest.entry.value, Backslash::Keep) << '\n';
     }
 }
 
@@ -91,7 +92,7 @@ void list_sessions(ToolNats& nats, const ListFilter& filter, bool json) {
                                          {"atime", member(record, "atime")}};
             std::cout << compact_json(line) << '\n';
         } else {
-            std::cout << id << '\t' << member_text(record, "username") << '\t' << member_text(record, "valid") << '\t'
+            std::cout << printable_text(id) << '\t' << member_text(record, "username") << '\t' << member_text(record, "valid") << '\t'
                       << member_text(record, "atime") << '\n';
         }
     }

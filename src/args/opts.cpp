@@ -84,6 +84,29 @@ std::string lossy(std::string_view s) {
     return out;
 }
 
+// Invalid bytes and control characters written as \xHH (and the backslash doubled), so that
+// the value is named exactly without sending raw bytes to a terminal.
+std::string escaped(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Char c = next_char(s, i);
+        const std::size_t length = c.valid ? c.length : 1;
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (!c.valid || b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        } else if (b == '\\') {
+            out += "\\\\";
+        } else {
+            out.append(s.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
 std::u32string code_points(std::string_view s) {
     std::u32string out;
     for (std::size_t i = 0; i < s.size();) {
@@ -279,7 +302,11 @@ private:
         }
         config_given_ = true;
         used_.push_back(kConfigArg);
-        if (!is_utf8(values.front())) return error("invalid UTF-8 was detected in one or more arguments", usage({}));
+        if (!is_utf8(values.front())) {
+            return error("invalid value '" + escaped(values.front()) + "' for '" + std::string(kConfigArg) +
+                             "': not valid UTF-8",
+                         usage({}));
+        }
         opts_.config_file = values.front();
         return std::nullopt;
     }

@@ -203,15 +203,16 @@ std::variant<Config, std::string> config_from_text(const std::string& text) {
         return std::string(kEndOfStream);
     }
 
-    Config config;
-    if (auto fault = map_config(first.document, config)) return render(*fault);
+    // The file's structure (its syntax, one document) is judged before the document is mapped.
     if (first.document.error) return render(*first.document.error);
-
     if (!first.stream_ended) {
         EventHolder next;
         if (!next.parse(parser.get())) return syntax_message(parser.get());
         if (next.get().type != YAML_STREAM_END_EVENT) return std::string(kMoreThanOneDocument);
     }
+
+    Config config;
+    if (auto fault = map_config(first.document, config)) return render(*fault);
     return config;
 }
 

@@ -91,17 +91,31 @@ void HttpConnection::start() {
 
 void HttpConnection::wind_down() {
     asio::post(executor_, [self = shared_from_this()] {
-        // A request under way is answered first, and its answer closes the connection.
-        if (self->phase_ == Phase::Waiting && self->buffer_.size() == 0) self->wait_while_winding_down();
+        self->note_winding_down();
+        // A request already read is answered first, and its answer closes the connection; one
+        // being read has the short moment to be complete.
+        if (self->phase_ == Phase::Waiting && self->buffer_.size() == 0) return self->wait_while_winding_down();
+        if (self->phase_ == Phase::Reading) self->set_deadline_at(std::min(self->deadline_, self->finish_by_));
     });
 }
 
+void HttpConnection::note_winding_down() {
+    if (finish_by_ == SteadyClock::time_point::max()) finish_by_ = SteadyClock::now() + kFirstRequestWhileWindingDown;
+}
+
 // Between requests while the listener winds down: a connection that has had its request closes,
-// one accepted just before gets a short moment for its first.
+// one accepted just before gets the short moment for its first.
 void HttpConnection::wait_while_winding_down() {
     if (used_) return close();
-    const auto until = SteadyClock::now() + kFirstRequestWhileWindingDown;
-    if (until < deadline_) set_deadline(kFirstRequestWhileWindingDown);
+    note_winding_down();
+    if (finish_by_ < deadline_) set_deadline_at(finish_by_);
+}
+
+// A request's header section, then its body, must be complete within the request time-out;
+// while the listener winds down, within the short moment from when the connection saw it.
+void HttpConnection::set_reading_deadline() {
+    if (listener_->winding_down()) note_winding_down();
+    set_deadline_at(std::min(SteadyClock::now() + limits_.request_timeout, finish_by_));
 }
 
 // Between requests: the next one begins with bytes already read, or with the next that arrive.
@@ -173,7 +187,7 @@ void HttpConnection::begin_request() {
     used_ = true;
     evicted_ = false;
     request_began_ = SteadyClock::now();
-    set_deadline(limits_.request_timeout);
+    set_reading_deadline();
     parser_.emplace();
     parser_->header_limit(limits_.header_limit);
     parser_->body_limit(limits_.body_limit);
@@ -199,7 +213,7 @@ void HttpConnection::on_header(beast::error_code ec) {
         if (!is_single_chunked(values) || !parser_->chunked()) return answer_error(400);
     }
     if (parser_->is_done()) return on_request();
-    set_deadline(limits_.request_timeout);
+    set_reading_deadline();
     read_body();
 }
 
@@ -430,8 +444,10 @@ void HttpConnection::drain() {
 // The deadline of the current phase. The timer runs to the earliest deadline set since it
 // last fired and then waits again for the current one, so that moving the deadline later,
 // as every request does, costs no timer operation.
-void HttpConnection::set_deadline(SteadyClock::duration within) {
-    deadline_ = SteadyClock::now() + within;
+void HttpConnection::set_deadline(SteadyClock::duration within) { set_deadline_at(SteadyClock::now() + within); }
+
+void HttpConnection::set_deadline_at(SteadyClock::time_point at) {
+    deadline_ = at;
     if (deadline_ < timer_at_) start_timer();
 }
 

@@ -98,6 +98,9 @@ private:
     void on_written(boost::system::error_code ec);
     void drain();
     void set_deadline(SteadyClock::duration within);
+    void set_deadline_at(SteadyClock::time_point at);
+    void set_reading_deadline();
+    void note_winding_down();
     void start_timer();
     void on_timer(boost::system::error_code ec);
     void close();
@@ -133,6 +136,8 @@ private:
     bool client_gone_ = false;
     bool drain_after_write_ = false;
     SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+    // While the listener winds down: when a request not yet read must be complete.
+    SteadyClock::time_point finish_by_ = SteadyClock::time_point::max();
     SteadyClock::time_point timer_at_ = SteadyClock::time_point::max();  // max: no wait running
 };
 

@@ -29,7 +29,7 @@ inline constexpr std::size_t kRequestMemoryBudget = 64 * 1024 * 1024;
 inline constexpr std::size_t kDescriptorReserve = 64;
 
 // While a listener winds down, a connection accepted just before that has not yet sent its first
-// request has this long to send it.
+// request has this long to send it, and a request part-way read has this long to be complete.
 inline constexpr std::chrono::steady_clock::duration kFirstRequestWhileWindingDown = std::chrono::seconds(1);
 
 struct HttpLimits {

@@ -56,7 +56,8 @@ public:
     // that bind() or bind_unix() opened is closed; one given to adopt() stays open, so that it
     // keeps the connections that arrive for the next one), every answer from now on carries
     // "Connection: close", connections between requests close, and a connection that has not
-    // sent its first request has kFirstRequestWhileWindingDown to send it.
+    // sent its first request, or not all of the request it is sending, has
+    // kFirstRequestWhileWindingDown to send it.
     void wind_down();
     bool winding_down() const { return winding_down_.load(std::memory_order_acquire); }
 

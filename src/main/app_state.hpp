@@ -4,8 +4,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "config/config.hpp"
+#include "config/iso_duration.hpp"
+#include "main/refresh_memory.hpp"
 #include "main/token.hpp"
 #include "session_store/session_bucket.hpp"
 
@@ -17,6 +20,9 @@ class Metrics;
 struct RequestSettings {
     Auth auth;
     TokenSettings tokens = kSpecifiedTokenSettings;
+    // VELLGARD_REFRESH_INTERVAL: set, an accepted request refreshes only a record whose "atime" is
+    // older than it; none, every accepted request refreshes.
+    std::optional<IsoDuration> refresh_interval = std::nullopt;
 };
 
 // The settings every request reads. Without a reload they are the ones start-up loaded, for the
@@ -57,6 +63,8 @@ struct AppState {
     std::function<void()> refresh_ended = {};
     // Refresh writes begun and not yet ended: a draining stop waits for them.
     std::shared_ptr<std::atomic<std::size_t>> refreshes_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+    // With a refresh interval only: the refreshes under way or just stored, one per session.
+    std::shared_ptr<RefreshMemory> refresh_memory = nullptr;
 };
 
 }  // namespace vellgard

@@ -24,7 +24,7 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
         done(refusal(AuthOutcome::NoCookie));
         return;
     }
-    // Refused keys never reach the server.
+    // Refused keys never reach the server (nor do keys too long for the request to be sent).
     if (!is_valid_key(*key)) {
         logging::debug(kUnretrievable);
         done(refusal(AuthOutcome::RefusedKey));
@@ -48,7 +48,9 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
                           if (state.metrics) state.metrics->lookup(std::chrono::steady_clock::now() - started);
                           if (result.status != LookupResult::Status::Found) {
                               logging::debug(kUnretrievable);
+                              // A key too long for its request to be sent is refused like any other refused key.
                               done(refusal(result.status == LookupResult::Status::NotFound ? AuthOutcome::SessionAbsent
+                                           : result.failure == StoreFailure::InvalidKey    ? AuthOutcome::RefusedKey
                                                                                            : AuthOutcome::StoreFailure));
                               return;
                           }
@@ -61,8 +63,8 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
                           // left while the lookup was pending takes no answer and gets no refresh.
                           const bool taken = done(std::move(decision.answer));
                           if (accepted && taken) {
-                              refresh_atime(state, result.entry.key, std::move(decision.record), result.entry.revision,
-                                        executor);
+                              refresh_accepted(state, *settings, result.entry.key, std::move(decision.record),
+                                               result.entry.revision, executor);
                           }
                       });
 }

@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "http/listener.hpp"
 #include "logger/logger.hpp"
+#include "main/refresh_interval.hpp"
 #include "main/token.hpp"
 #include "service_manager/notify.hpp"
 
@@ -151,24 +152,37 @@ std::variant<RequestSettings, std::string> load_request_settings(const std::stri
     Auth& auth = std::get<Config>(loaded).auth;
     auto tokens = read_token_settings(auth, env);
     if (const auto* error = std::get_if<StartupError>(&tokens)) return one_line(*error);
-    return RequestSettings{std::move(auth), std::get<TokenSettings>(std::move(tokens))};
+    const auto interval = read_refresh_interval(env, auth, SystemClock().now());
+    if (const auto* error = std::get_if<StartupError>(&interval)) return one_line(*error);
+    return RequestSettings{std::move(auth), std::get<TokenSettings>(std::move(tokens)),
+                           std::get<std::optional<IsoDuration>>(interval)};
 }
 
-void serve_until_stopped(asio::io_context& io, const LifecycleSettings& settings, ServingParts parts) {
-    if (!settings.any()) {
+struct SignalWatch {
+    explicit SignalWatch(asio::io_context& io) : signals(io) {}
+    SignalMailbox mailbox;
+    asio::signal_set signals;
+};
+
+std::shared_ptr<SignalWatch> watch_signals(asio::io_context& io, const LifecycleSettings& settings) {
+    if (!settings.any()) return nullptr;
+    auto watch = std::make_shared<SignalWatch>(io);
+    if (settings.shutdown_grace) {
+        watch->signals.add(SIGTERM);
+        watch->signals.add(SIGINT);
+    }
+    if (settings.reload_on_hup) watch->signals.add(SIGHUP);
+    listen_for(watch->signals, watch->mailbox);
+    return watch;
+}
+
+void serve_until_stopped(const LifecycleSettings& settings, std::shared_ptr<SignalWatch> watch, ServingParts parts) {
+    if (!watch) {
         // Serving goes on in the workers until the process is ended.
         for (;;) pause();
     }
-    SignalMailbox mailbox;
-    asio::signal_set signals(io);
-    if (settings.shutdown_grace) {
-        signals.add(SIGTERM);
-        signals.add(SIGINT);
-    }
-    if (settings.reload_on_hup) signals.add(SIGHUP);
-    listen_for(signals, mailbox);
     for (;;) {
-        if (mailbox.take() == SIGHUP) {
+        if (watch->mailbox.take() == SIGHUP) {
             reload(parts);
         } else {
             drain(settings, parts);

@@ -54,10 +54,17 @@ struct ServingParts {
     std::string config_file;
 };
 
-// Serves until the process is ended: with none of the settings by the signals' default actions;
-// otherwise on this thread, reloading on SIGHUP and draining on SIGTERM or SIGINT, after which
-// the process ends with status 0 when everything finished, 1 when the grace ran out.
-[[noreturn]] void serve_until_stopped(boost::asio::io_context& io, const LifecycleSettings& settings,
+// The signals that the settings take over, caught from the moment watch_signals returns (before
+// the listeners start and before READY=1) and kept until serve_until_stopped acts on them: a
+// SIGHUP while the service manager is slow to take READY=1 is a reload, not the end.
+struct SignalWatch;
+// None when the settings take over no signal (their default actions stay).
+std::shared_ptr<SignalWatch> watch_signals(boost::asio::io_context& io, const LifecycleSettings& settings);
+
+// Serves until the process is ended: without a watch by the signals' default actions; otherwise
+// on this thread, reloading on SIGHUP and draining on SIGTERM or SIGINT, after which the process
+// ends with status 0 when everything finished, 1 when the grace ran out.
+[[noreturn]] void serve_until_stopped(const LifecycleSettings& settings, std::shared_ptr<SignalWatch> watch,
                                       ServingParts parts);
 
 }  // namespace vellgard

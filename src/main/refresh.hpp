@@ -19,4 +19,10 @@ RefreshResult refresh_result(const UpdateResult& result);
 void refresh_atime(const AppState& state, std::string_view key, nlohmann::json record, std::uint64_t revision,
                    const boost::asio::any_io_executor& executor);
 
+// The refresh of an accepted request under `settings`: without a refresh interval refresh_atime;
+// with one only when the record's "atime" is older than the interval and no other refresh of the
+// key covers the revision read. One that is left out is counted as skipped, and nothing is logged.
+void refresh_accepted(const AppState& state, const RequestSettings& settings, std::string_view key,
+                      nlohmann::json record, std::uint64_t revision, const boost::asio::any_io_executor& executor);
+
 }  // namespace vellgard

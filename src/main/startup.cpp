@@ -28,6 +28,7 @@
 #include "main/auth_route.hpp"
 #include "main/lifecycle.hpp"
 #include "main/listeners.hpp"
+#include "main/refresh_interval.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
@@ -200,6 +201,8 @@ int run_service(std::span<const std::string_view> args) {
     if (const auto* error = std::get_if<std::string>(&log_format)) return report(StartupError{*error, {}});
     auto token_settings = read_token_settings(config.auth, process_environment);
     if (auto* error = std::get_if<StartupError>(&token_settings)) return report(*error);
+    auto refresh_interval = read_refresh_interval(process_environment, config.auth, SystemClock().now());
+    if (auto* error = std::get_if<StartupError>(&refresh_interval)) return report(*error);
 
     if (!logging::set_logger()) fatal("Logger should configure properly");
     logging::set_max_level(logging::Level::Info);
@@ -232,8 +235,9 @@ int run_service(std::span<const std::string_view> args) {
     if (auto* error = std::get_if<StartupError>(&acquired)) return report(*error);
 
     // The settings live until the process ends, or until a reload replaces them.
+    const auto interval = std::get<std::optional<IsoDuration>>(refresh_interval);
     const auto auth_settings = std::make_shared<AuthSettings>(
-        RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings))});
+        RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings)), interval});
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
         metrics = std::make_shared<Metrics>(VELLGARD_VERSION, [connection = std::get<SessionBucket>(acquired).connection()] {
@@ -241,7 +245,15 @@ int run_service(std::span<const std::string_view> args) {
         });
     }
     AppState state{std::get<SessionBucket>(std::move(acquired)), auth_settings, metrics};
+    if (interval) {
+        state.refresh_memory = std::make_shared<RefreshMemory>();
+        if (metrics) metrics->show_skipped_refreshes();
+    }
     const auto refreshes_in_flight = state.refreshes_in_flight;
+
+    // From here on the signals that the settings take over are caught: none may end the process
+    // by its default action while the listeners start or while READY=1 waits for the manager.
+    const auto signal_watch = watch_signals(*io, std::get<LifecycleSettings>(lifecycle));
 
     // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
     const auto cap = std::make_shared<ConnectionCap>();
@@ -265,7 +277,9 @@ int run_service(std::span<const std::string_view> args) {
             return facts;
         });
     }
-    remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));
+    // Under the draining stop, the drain's end removes them.
+    if (!std::get<LifecycleSettings>(lifecycle).shutdown_grace)
+        remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));
 
     std::shared_ptr<HttpListener> metrics_listener;
     if (metrics_endpoint) {
@@ -283,7 +297,7 @@ int run_service(std::span<const std::string_view> args) {
     service_manager::notify_ready();
     ServingParts parts{servers, refreshes_in_flight, auth_settings, std::move(config_file)};
     if (metrics_listener) parts.listeners.push_back(metrics_listener);
-    serve_until_stopped(*io, std::get<LifecycleSettings>(lifecycle), std::move(parts));
+    serve_until_stopped(std::get<LifecycleSettings>(lifecycle), signal_watch, std::move(parts));
 }
 
 }  // namespace vellgard

@@ -56,9 +56,14 @@ using TokenEnvironment = std::function<std::optional<std::string>(const char* na
 // Errors name the variable and the file, never key material.
 std::variant<TokenSettings, StartupError> read_token_settings(const Auth& auth, const TokenEnvironment& env);
 
+// One X-Forwarded-Host field value as an audience: blanks trimmed, lower-cased, and only when it
+// is a host name (RFC 1035 labels), a dotted-quad IPv4 address or a bracketed IPv6 address, with
+// an optional port 1-65535; nullopt for anything else (lists, paths, user info, bad ports).
+std::optional<std::string> audience_host(std::string_view field);
+
 // The "aud" of one request's token: none when the setting is off; refused when the setting is
 // on and the request has no usable X-Forwarded-Host (exactly one field line holding one host,
-// optionally with a port).
+// optionally with a port; see audience_host).
 struct RequestAudience {
     bool refused = false;
     std::optional<std::string> value;

@@ -21,6 +21,9 @@ namespace {
 const prometheus::Histogram::BucketBoundaries kDurationBuckets = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
+// Refreshes left out under a refresh interval: no result of a write, so not in kRefreshResults.
+constexpr std::string_view kSkippedRefreshLabel = "skipped";
+
 double seconds(std::chrono::steady_clock::duration took) {
     return std::chrono::duration<double>(took).count();
 }
@@ -55,10 +58,10 @@ Metrics::Metrics(std::string_view version, std::function<NatsFacts()> nats)
                             .Help("Time of a session lookup in the store, failures included.")
                             .Register(*registry_)
                             .Add({}, kDurationBuckets);
-    auto& refreshes = prometheus::BuildCounter()
+    auto& refreshes = *(refresh_family_ = &prometheus::BuildCounter()
                           .Name("vellgard_refreshes_total")
                           .Help("Access-time refreshes by result.")
-                          .Register(*registry_);
+                          .Register(*registry_));
     for (const auto& row : kRefreshResults) {
         refreshes_[static_cast<std::size_t>(row.value)] = &refreshes.Add({{"result", std::string(row.label)}});
     }
@@ -88,6 +91,14 @@ void Metrics::auth_request(AuthOutcome outcome, std::chrono::steady_clock::durat
 void Metrics::lookup(std::chrono::steady_clock::duration took) { lookup_duration_->Observe(seconds(took)); }
 
 void Metrics::refresh(RefreshResult result) { refreshes_[static_cast<std::size_t>(result)]->Increment(); }
+
+void Metrics::show_skipped_refreshes() {
+    if (skipped_ == nullptr) skipped_ = &refresh_family_->Add({{"result", std::string(kSkippedRefreshLabel)}});
+}
+
+void Metrics::refresh_skipped() {
+    if (skipped_ != nullptr) skipped_->Increment();
+}
 
 void Metrics::set_http_facts(std::function<HttpFacts()> http) { http_ = std::move(http); }
 

@@ -15,6 +15,8 @@
 
 namespace prometheus {
 class Counter;
+template <typename T>
+class Family;
 class Gauge;
 class Histogram;
 class Registry;
@@ -46,6 +48,10 @@ public:
     void auth_request(AuthOutcome outcome, std::chrono::steady_clock::duration took);
     void lookup(std::chrono::steady_clock::duration took);
     void refresh(RefreshResult result);
+    // With a refresh interval: the series vellgard_refreshes_total{result="skipped"}, shown from
+    // the call on (once, before serving), and a refresh left out because none was due.
+    void show_skipped_refreshes();
+    void refresh_skipped();
     // Asked at every scrape for the HTTP listener's figures; set once, before the first scrape.
     void set_http_facts(std::function<HttpFacts()> http);
     // An answer of a route other than the auth route (404, 405) or to a bad request (400, 431).
@@ -63,6 +69,8 @@ private:
     prometheus::Histogram* auth_duration_ = nullptr;
     prometheus::Histogram* lookup_duration_ = nullptr;
     std::array<prometheus::Counter*, kRefreshResults.size()> refreshes_{};
+    prometheus::Family<prometheus::Counter>* refresh_family_ = nullptr;
+    prometheus::Counter* skipped_ = nullptr;  // with a refresh interval only
     std::function<HttpFacts()> http_;
     mutable ProcessFactsReader process_;
     std::array<prometheus::Counter*, kOtherStatuses.size()> other_answers_{};

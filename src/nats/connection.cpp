@@ -10,6 +10,7 @@
 
 #include "nats/connect.hpp"
 #include "nats/connection_events.hpp"
+#include "nats/control_line.hpp"
 #include "nats/client_options.hpp"
 #include "nats/error_text.hpp"
 #include "nats/server_url.hpp"
@@ -159,7 +160,16 @@ std::optional<std::chrono::steady_clock::time_point> NatsConnection::down_since(
 void NatsConnection::request(const std::string& subject, std::string_view payload,
                              const std::optional<Header>& header, ReplyHandler handler) {
     const std::uint64_t token = inbox_->next_token.fetch_add(1, std::memory_order_relaxed);
-    const std::string reply = inbox_->prefix + std::to_string(token);
+    std::string reply = inbox_->prefix;
+    const std::string number = std::to_string(token);
+    reply.append(kReplyTokenDigits - number.size(), '0').append(number);
+    const std::optional<std::size_t> header_block =
+        header ? std::optional<std::size_t>(header_block_size(header->name, header->value)) : std::nullopt;
+    // The server would close the connection shared by every request.
+    if (!fits_control_line(subject.size(), reply.size(), header_block, payload.size())) {
+        invoke(handler, {}, RequestFailure::TooLong, "request too long for the server");
+        return;
+    }
     if (!inbox_->add(token, handler)) {
         invoke(handler, {}, RequestFailure::ConnectionClosed, "connection closed");
         return;

@@ -47,6 +47,7 @@ public:
     ~NatsConnection();
 
     // Publishes `payload` on `subject` with a reply subject of our inbox; never waits for the network.
+    // A request too long for the server's protocol line fails at once with RequestFailure::TooLong.
     void request(const std::string& subject, std::string_view payload, const std::optional<Header>& header,
                  ReplyHandler handler);
 

@@ -31,7 +31,7 @@ struct ReplyInbox {
 
     ReplyInbox(std::string prefix, std::chrono::milliseconds timeout) : prefix(std::move(prefix)), timeout(timeout) {}
 
-    const std::string prefix;  // "<inbox prefix>.<nuid>."
+    const std::string prefix;  // "<inbox prefix>.<nuid>.", followed by a 20-digit request number
     const std::chrono::milliseconds timeout;
     std::atomic<std::uint64_t> next_token{1};
 

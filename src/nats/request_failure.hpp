@@ -8,6 +8,7 @@ enum class RequestFailure {
     ConnectionClosed,  // the connection went first
     ConnectionLost,    // the connection was lost (its replies with it) or stayed away too long
     PublishFailed,     // the request never left
+    TooLong,           // not sent: its protocol line is over the server's limit (nats/control_line.hpp)
 };
 
 }  // namespace vellgard

@@ -24,6 +24,8 @@ StoreFailure store_failure(RequestFailure failure) {
         case RequestFailure::ConnectionClosed: return StoreFailure::ConnectionClosed;
         case RequestFailure::ConnectionLost: return StoreFailure::ConnectionLost;
         case RequestFailure::PublishFailed: return StoreFailure::PublishFailed;
+        // The key makes the request longer than the server takes: nothing was sent.
+        case RequestFailure::TooLong: return StoreFailure::InvalidKey;
         case RequestFailure::None: break;
     }
     return StoreFailure::None;
@@ -153,7 +155,10 @@ void SessionBucket::look_up(std::string_view key, const boost::asio::any_io_exec
     const std::string subject = direct ? kv::direct_get_subject(name_, key) : kv::stream_get_subject(name_);
     const std::string payload = direct ? std::string() : kv::last_by_subject_request(name_, key);
     auto read = [key = std::string(key), direct](natsMsg* reply, RequestFailure failure, std::string error) {
-        if (reply == nullptr) return lookup_failed(store_failure(failure), std::move(error));
+        if (reply == nullptr) {
+            if (failure == RequestFailure::TooLong) error = kInvalidKey;
+            return lookup_failed(store_failure(failure), std::move(error));
+        }
         return direct ? nats_reply::lookup_from_direct_get(key, parts_of(reply))
                       : nats_reply::lookup_from_stream_get(key, parts_of(reply));
     };
@@ -170,7 +175,10 @@ void SessionBucket::update(std::string_view key, std::string_view value, std::ui
     }
     const NatsConnection::Header expected{kv::kExpectedLastSubjectSequence, std::to_string(expected_revision)};
     auto read = [](natsMsg* reply, RequestFailure failure, std::string error) {
-        if (reply == nullptr) return update_failed(store_failure(failure), std::move(error));
+        if (reply == nullptr) {
+            if (failure == RequestFailure::TooLong) error = kInvalidKey;
+            return update_failed(store_failure(failure), std::move(error));
+        }
         return nats_reply::update_from_pub_ack(parts_of(reply));
     };
     connection_->request(kv::key_subject(name_, key), value, expected,

@@ -4,12 +4,14 @@
 
 namespace vellgard {
 
-// Longest key we send: longer subjects would exceed the server's control-line limit
-// (4096 bytes by default), and the server closes the connection shared by every request.
-inline constexpr std::size_t kMaxKeyLength = 3072;
+// Longest key that the bucket can hold at all: the shortest publish to its subject,
+// "PUB $KV.sessions.<key> 0", would be over the server's control-line limit of 4096 bytes.
+// Shorter keys are looked up whenever the request can be sent (nats/control_line.hpp): on the
+// direct read path up to 3990 bytes.
+inline constexpr std::size_t kMaxKeyLength = 4096 - 13 - 2;
 
 // Non-empty, only letters, digits and - / _ = ., no leading or trailing dot, no two dots in a
-// row, not too long.
+// row, at most kMaxKeyLength bytes.
 bool is_valid_key(std::string_view key);
 
 }  // namespace vellgard

@@ -30,6 +30,38 @@ Options:
     pass "help, version and command-line errors"
 }
 
+# ends_before_print STATUS EXPECTED_STDERR ARGS...: the command line ends start-up before the
+# configuration print, with this status and exactly this report.
+ends_before_print() {
+    local status=$1 expected=$2 rc
+    shift 2
+    "$VELLGARD" "$@" >"$W/out" 2>"$W/err"; rc=$?
+    [ $rc -eq "$status" ] || fail "$*: exit $rc: $(cat "$W/err")"
+    [ ! -s "$W/out" ] || fail "$*: wrote to stdout: $(cat "$W/out")"
+    [ "$(cat "$W/err")" = "$expected" ] || fail "$*: stderr: $(cat "$W/err")"
+}
+
+# Files and arguments that are refused before the print, each with its exact report.
+case_config_faults() {
+    local multi="Error: deserializing from YAML containing more than one document is not supported"
+    printf -- '---\n---\n' >"$W/two.yml"
+    printf -- '---\n---\nauth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: k\n' >"$W/two-valid.yml"
+    printf 'auth:\n  idle_timeout: 5\n  absolute_timeout: PT8H\n  vexor_psk: x\nfoo: [\n' >"$W/late-syntax.yml"
+    ends_before_print 1 "$multi" -c "$W/two.yml"
+    ends_before_print 1 "$multi" -c "$W/two-valid.yml"
+    ends_before_print 1 "Error: did not find expected node content at line 6 column 1, while parsing a flow node" \
+        -c "$W/late-syntax.yml"
+    local not_utf8="error: invalid value '\\xFF' for '--config-file <CONFIG_FILE>': not valid UTF-8
+
+Usage: ${VELLGARD##*/} [OPTIONS]
+
+For more information, try '--help'."
+    ends_before_print 2 "$not_utf8" -c $'\xff'
+    ends_before_print 2 "$not_utf8" -c$'\xff'
+    ends_before_print 2 "$not_utf8" --config-file=$'\xff'
+    pass "configuration and argument faults reported exactly"
+}
+
 # Under a limit of one process for the user, the runtime's threads cannot be created: every command
 # line ends with the runtime's message and status 101 before anything else, stdout empty.
 case_thread_limit() {
@@ -223,7 +255,22 @@ case_long_key() {
     auth_request "$id"
     [ "$STATUS" = 200 ] || fail "live session after a long key: $STATUS"
     grep -q 'nats' "$W/svc.out" && fail "connection events after a long key: $(grep nats "$W/svc.out")"
-    pass "long key refused before NATS"
+    # The longest key whose lookup fits the server's 4096-byte line is looked up; one byte more
+    # is refused unsent, and the shared connection stays up.
+    local now at_bound record
+    now=$(date -u +%Y-%m-%dT%H:%M:%S+00:00)
+    record="{\"username\":\"bob\",\"valid\":true,\"atime\":\"$now\",\"ctime\":\"$now\"}"
+    at_bound=$(head -c 3990 /dev/zero | tr '\0' 'b')
+    "$SESSIONS" put "$at_bound" "$record" >/dev/null || fail "put at the bound"
+    "$SESSIONS" put "${at_bound}b" "$record" >/dev/null || fail "put one over the bound"
+    auth_request "$at_bound"
+    [ "$STATUS" = 200 ] || fail "key of 3990 bytes: $STATUS"
+    auth_request "${at_bound}b"
+    [ "$STATUS" = 401 ] || fail "key of 3991 bytes: $STATUS"
+    auth_request "$id"
+    [ "$STATUS" = 200 ] || fail "live session after the bound: $STATUS"
+    grep -q 'nats' "$W/svc.out" && fail "connection events after a long key: $(grep nats "$W/svc.out")"
+    pass "long key refused before NATS, keys up to the server's line limit looked up"
 }
 
 case_nats_restart() {

@@ -88,8 +88,23 @@ TEST_F(LoadConfig, TakesExactlyOneDocument) {
               "deserializing from YAML containing more than one document is not supported");
     // An explicit end with nothing after it is still one document.
     loads(std::string("---\n") + kValid + "...\n");
-    // The first document is mapped before the rest of the file is looked at.
-    EXPECT_EQ(fault("auth: {}\n---\nother: 1\n"), "auth: missing field `idle_timeout` at line 1 column 7");
+    // The file's structure is judged before its first document is mapped.
+    struct Case {
+        const char* yaml;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"auth: {}\n---\nother: 1\n", "deserializing from YAML containing more than one document is not supported"},
+        {"---\n---\n", "deserializing from YAML containing more than one document is not supported"},
+        {"---\n---\nauth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: k\n",
+         "deserializing from YAML containing more than one document is not supported"},
+        {"- a\n---\n- b\n", "deserializing from YAML containing more than one document is not supported"},
+        // A second document is a fault as soon as it begins, whatever follows in it.
+        {"auth: {}\n---\n[\n", "deserializing from YAML containing more than one document is not supported"},
+        // A syntax error before the second document begins is the first fault.
+        {"auth: 5\nx: [\n---\n", "did not find expected node content at line 3 column 1, while parsing a flow node"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fault(c.yaml), c.message) << c.yaml;
 }
 
 TEST_F(LoadConfig, EmptyOrNullWhereAMappingIsExpectedIsAnEmptyMapping) {
@@ -257,9 +272,11 @@ TEST_F(LoadConfig, ReportsSyntaxErrorsWithTheirPlace) {
     EXPECT_EQ(fault("auth:\n  idle_timeout: PT1M\n  absolute_timeout: PT1H\n  vexor_psk: \xff\xfe\n"),
               "invalid leading UTF-8 octet at position 65");
     EXPECT_EQ(fault("a: b: c\n"), "mapping values are not allowed in this context at line 1 column 5");
-    // A fault in the mapping that comes before the syntax error is reported first.
+    // A syntax error anywhere in the file comes before any fault of the mapping.
     EXPECT_EQ(fault("auth:\n  idle_timeout: PT\n  x: [\n"),
-              "auth.idle_timeout: Parse error: Verify in \"PT\" at position 2 at line 2 column 17");
+              "did not find expected node content at line 4 column 1, while parsing a flow node");
+    EXPECT_EQ(fault("auth:\n  idle_timeout: 5\n  absolute_timeout: PT8H\n  vexor_psk: x\nfoo: [\n"),
+              "did not find expected node content at line 6 column 1, while parsing a flow node");
 }
 
 // ---------------------------------------------------------------------------------------------

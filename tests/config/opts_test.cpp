@@ -86,7 +86,6 @@ TEST(ParseOpts, PrintsHelpAndVersion) {
 TEST(ParseOpts, RejectsAnyOtherCommandLine) {
     constexpr const char* kMissing = "a value is required for '--config-file <CONFIG_FILE>' but none was supplied";
     constexpr const char* kTwice = "the argument '--config-file <CONFIG_FILE>' cannot be used multiple times";
-    constexpr const char* kUtf8 = "invalid UTF-8 was detected in one or more arguments";
     struct Case {
         std::vector<std::string_view> args;
         std::string err;
@@ -112,8 +111,20 @@ TEST(ParseOpts, RejectsAnyOtherCommandLine) {
         {{"vellgard", "-c", "a.yml", "-c", "b.yml"}, fails_with(kTwice)},
         {{"vellgard", "-ca.yml", "--config-file=b.yml"}, fails_with(kTwice)},
         {{"vellgard", "-c", "a.yml", "-c", "b.yml", "--help"}, fails_with(kTwice)},
-        {{"vellgard", "-c", "\xff.yml"}, fails_with(kUtf8)},
-        {{"vellgard", "--config-file=\xc3("}, fails_with(kUtf8)},
+        // A value that is not UTF-8 is named, its invalid bytes (and control characters) escaped.
+        {{"vellgard", "-c", "\xff.yml"},
+         fails_with("invalid value '\\xFF.yml' for '--config-file <CONFIG_FILE>': not valid UTF-8")},
+        {{"vellgard", "-c\xff"}, fails_with("invalid value '\\xFF' for '--config-file <CONFIG_FILE>': not valid UTF-8")},
+        {{"vellgard", "-c=\xff"}, fails_with("invalid value '\\xFF' for '--config-file <CONFIG_FILE>': not valid UTF-8")},
+        {{"vellgard", "--config-file=\xff"},
+         fails_with("invalid value '\\xFF' for '--config-file <CONFIG_FILE>': not valid UTF-8")},
+        {{"vellgard", "--config-file", "\xff"},
+         fails_with("invalid value '\\xFF' for '--config-file <CONFIG_FILE>': not valid UTF-8")},
+        {{"vellgard", "--config-file=\xc3("},
+         fails_with("invalid value '\\xC3(' for '--config-file <CONFIG_FILE>': not valid UTF-8")},
+        {{"vellgard", "-c", "\xe2\x82\xac\\\n\x1b[1m\xe2\x82"},
+         fails_with("invalid value '\xe2\x82\xac\\\\\\x0A\\x1B[1m\\xE2\\x82' for '--config-file <CONFIG_FILE>': "
+                    "not valid UTF-8")},
         {{"vellgard", "\xff"}, fails_with("unexpected argument '\xEF\xBF\xBD' found")},
         {{"vellgard", "-\xe2\x82"}, fails_with("unexpected argument '-\xEF\xBF\xBD' found")},
         {{"vellgard", "--help=yes"}, fails_with("unexpected value 'yes' for '--help' found; no more were expected")},

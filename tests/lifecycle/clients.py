@@ -10,10 +10,15 @@ idle READY: one request on a kept-alive connection, then waits; writes "idle" to
     "closed <seconds>" once the service closes the connection (at most 30 s).
 silent READY: connects without ever sending; writes "connected" to READY, then "closed
     <seconds>" once the service closes the connection (at most 30 s).
+slow READY: begins a request and sends its header section a byte every half second, never
+    ending it; writes "sending" to READY after the first line, then "closed <seconds>" once the
+    service closes the connection (at most 30 s).
 late READY GO: connects without sending, writes "connected" to READY; once the file GO exists
     sends a request and prints the answer's head.
 notify SOCKET OUT: receives the service manager notifications on the datagram socket, one
     message per line of OUT.
+full_notify SOCKET READY: a service manager's socket that takes no notification: its queue is
+    filled, then nothing is read; writes "full" to READY.
 """
 import base64
 import hashlib
@@ -104,6 +109,27 @@ def wait_closed(conn, ready):
     write_line(ready, "closed %.2f" % (time.monotonic() - start))
 
 
+def slow(ready):
+    conn = socket.create_connection(("127.0.0.1", 3000))
+    conn.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+    write_line(ready, "sending")
+    conn.settimeout(0.5)
+    start = time.monotonic()
+    while time.monotonic() - start < 30:
+        try:
+            if not conn.recv(4096):
+                break
+        except socket.timeout:
+            pass
+        except OSError:
+            break
+        try:
+            conn.sendall(b"a")
+        except OSError:
+            break
+    write_line(ready, "closed %.2f" % (time.monotonic() - start))
+
+
 def late(ready, go):
     conn = socket.create_connection(("127.0.0.1", 3000))
     write_line(ready, "connected")
@@ -133,5 +159,21 @@ def notify(path, out):
         write_line(out, message.replace("\n", " "))
 
 
+def full_notify(path, ready):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sender.setblocking(False)
+    try:
+        while True:
+            sender.sendto(b"X=1", path)
+    except BlockingIOError:
+        pass
+    write_line(ready, "full")
+    while True:
+        time.sleep(60)
+
+
 if __name__ == "__main__":
-    {"steady": steady, "check": check, "idle": idle, "silent": silent, "late": late, "notify": notify}[sys.argv[1]](*sys.argv[2:])
+    {"steady": steady, "check": check, "idle": idle, "silent": silent, "slow": slow, "late": late, "notify": notify,
+     "full_notify": full_notify}[sys.argv[1]](*sys.argv[2:])

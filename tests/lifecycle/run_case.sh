@@ -184,6 +184,31 @@ case_drain() {
     pass "drained: the pending request answered and refreshed, the idle and the silent connections closed, the late one answered, status 0"
 }
 
+# A client part-way through its header section at the stop has the same short moment as one
+# that has sent nothing; the request already read is still answered, and the stop ends well
+# within the grace.
+case_drain_slow() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    start_with VELLGARD_SHUTDOWN_GRACE=PT10S
+    local id
+    id=$("$SESSIONS" create alice) || fail "create"
+    in_background slow "$W/slow"
+    wait_file_line "$W/slow" '^sending$'
+    stalled_request "$id"
+    kill -TERM "$SVC_PID"
+    wait_line "Stopping: no new connections; 2 open connections and 0 refresh writes have PT10S to finish"
+    kill -CONT "$NATS_PID"
+    wait_file_line "$W/slow" '^closed '
+    wait_exit
+    [ "$RC" = 0 ] || fail "exit status $RC"
+    [ "$(cat "$W/stalled.code")" = 200 ] || fail "the pending request: $(cat "$W/stalled.code")"
+    tail -n 1 "$W/svc.out" | grep -q '\[INFO\] \[vellgard\] - Stopped: every request answered$' \
+        || fail "last line: $(tail -n 1 "$W/svc.out")"
+    pass "drained with a slow client: closed after $(sed -n 's/^closed //p' "$W/slow") s, the pending request answered, status 0"
+}
+
 # The grace runs out while the request waits for nats-server.
 case_drain_short() {
     start_nats
@@ -300,6 +325,45 @@ case_reload() {
     pass "reloads: the new key for every request after, none failed; bad files logged, old settings kept"
 }
 
+# The signals are caught before READY=1: with a service manager's socket that takes no
+# notification (READY=1 waits), SIGHUP under VELLGARD_RELOAD_ON_HUP=1 leaves the service serving.
+# Without the variables SIGHUP still ends it by its default action.
+case_signals_before_ready() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    in_background full_notify "$W/full.sock" "$W/full"
+    wait_file_line "$W/full" '^full$'
+    local i state
+    for reload in 1 0; do
+        if [ $reload = 1 ]; then
+            NOTIFY_SOCKET=$W/full.sock start_with VELLGARD_RELOAD_ON_HUP=1
+        else
+            NOTIFY_SOCKET=$W/full.sock start_with
+        fi
+        kill -HUP "$SVC_PID"
+        # Delivered once no SIGHUP is pending any more (a process that it ends leaves at once).
+        for ((i = 0; i < 100; i++)); do
+            state=$(sed -n 's/^State:\t\([A-Z]\).*/\1/p' "/proc/$SVC_PID/status" 2>/dev/null)
+            [ "$state" = Z ] || [ -z "$state" ] && break
+            [ "$(sed -n 's/^ShdPnd:\t//p' "/proc/$SVC_PID/status")" = 0000000000000000 ] && break
+            sleep 0.05
+        done
+        if [ $reload = 1 ]; then
+            request
+            [ "$STATUS" = 401 ] || fail "after SIGHUP before READY=1: status $STATUS"
+            kill -0 "$SVC_PID" 2>/dev/null && [ "$(sed -n 's/^State:\t\([A-Z]\).*/\1/p' "/proc/$SVC_PID/status")" != Z ] \
+                || fail "SIGHUP before READY=1 ended the service"
+            kill -9 "$SVC_PID"
+            wait "$SVC_PID" 2>/dev/null
+        else
+            wait_exit
+            [ "$RC" = 129 ] || fail "without the variables SIGHUP ended the service with $RC, not 129"
+        fi
+    done
+    pass "SIGHUP before READY=1 leaves the service serving; without the variables it still ends it"
+}
+
 # The key files that VELLGARD_SIGNING_KEYS names are read again on a reload.
 case_reload_keys() {
     start_nats
@@ -327,6 +391,89 @@ case_reload_keys() {
         || fail "bad key file: $(tail -n 1 "$W/svc.out")"
     [ "$(curl -s http://127.0.0.1:3000/.well-known/jwks.json)" = "$after" ] || fail "the key changed on a bad file"
     pass "a reload reads the key files again"
+}
+
+# metric NAME{LABELS}: the value of one series on the metrics listener.
+metric() { curl -s http://127.0.0.1:9464/metrics | awk -v n="$1" '$1 == n { print $2 }'; }
+
+# VELLGARD_REFRESH_INTERVAL: the bad values; with one, only a record older than it is written
+# and the left-out refreshes are counted; a reload checks it against the new idle time-out.
+case_refresh_interval() {
+    write_config PT30M PT8H "$KEY"
+    local rows=(
+        'VELLGARD_REFRESH_INTERVAL=5|Error: invalid VELLGARD_REFRESH_INTERVAL "5"
+
+Caused by:
+    Parse error: Tag in "5" at position 0'
+        'VELLGARD_REFRESH_INTERVAL=PT|Error: invalid VELLGARD_REFRESH_INTERVAL "PT"
+
+Caused by:
+    Parse error: Verify in "PT" at position 2'
+        'VELLGARD_REFRESH_INTERVAL=PT-5S|Error: invalid VELLGARD_REFRESH_INTERVAL "PT-5S"
+
+Caused by:
+    the interval is negative'
+        'VELLGARD_REFRESH_INTERVAL=PTinfS|Error: invalid VELLGARD_REFRESH_INTERVAL "PTinfS"
+
+Caused by:
+    the interval cannot be added to a time'
+        'VELLGARD_REFRESH_INTERVAL=PT30M|Error: invalid VELLGARD_REFRESH_INTERVAL "PT30M"
+
+Caused by:
+    the interval must be shorter than auth.idle_timeout'
+        'VELLGARD_REFRESH_INTERVAL=PT2H|Error: invalid VELLGARD_REFRESH_INTERVAL "PT2H"
+
+Caused by:
+    the interval must be shorter than auth.idle_timeout'
+    )
+    local row
+    for row in "${rows[@]}"; do ends_after_print "${row#*|}" "${row%%|*}"; done
+
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    start_with VELLGARD_REFRESH_INTERVAL=PT1M VELLGARD_RELOAD_ON_HUP=1 VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    [ "$(metric 'vellgard_refreshes_total{result="skipped"}')" = 0 ] || fail "no skipped series at 0"
+    local id before i
+    id=$("$SESSIONS" create alice) || fail "create"
+    before=$("$SESSIONS" show "$id")
+    for ((i = 0; i < 5; i++)); do
+        auth_request "$id"
+        [ "$STATUS" = 200 ] || fail "fresh session: $STATUS"
+    done
+    "$SESSIONS" put old "{\"username\":\"u\",\"valid\":true,\"atime\":\"$(iso_utc '-2 min')\",\"ctime\":\"$(iso_utc '-1 hour')\"}" >/dev/null
+    local old_before
+    old_before=$("$SESSIONS" show old)
+    auth_request old
+    [ "$STATUS" = 200 ] || fail "old session: $STATUS"
+    [ "$(changed_record old "$old_before")" != "$old_before" ] || fail "the old record was not refreshed"
+    for ((i = 0; i < 50; i++)); do
+        [ "$(metric 'vellgard_refreshes_total{result="skipped"}')" = 5 ] && break
+        sleep 0.1
+    done
+    [ "$(metric 'vellgard_refreshes_total{result="skipped"}')" = 5 ] || fail "skipped: $(metric 'vellgard_refreshes_total{result="skipped"}')"
+    [ "$(metric 'vellgard_refreshes_total{result="stored"}')" = 1 ] || fail "stored"
+    [ "$("$SESSIONS" show "$id")" = "$before" ] || fail "the fresh record was written"
+    grep -q 'Could not update session atime' "$W/svc.out" && fail "a refresh warning"
+
+    # A file whose idle time-out is not longer than the interval is not loaded.
+    write_config PT1M PT8H "$KEY"
+    reload_and_wait "Configuration not reloaded"
+    grep -q '\[ERROR\] \[vellgard\] - Configuration not reloaded, the settings stay as they were: invalid VELLGARD_REFRESH_INTERVAL "PT1M": the interval must be shorter than auth.idle_timeout$' "$W/svc.out" \
+        || fail "reload: $(tail -n 1 "$W/svc.out")"
+    write_config PT2M PT8H "$KEY"
+    reload_and_wait "Configuration reloaded from"
+    kill -0 "$SVC_PID" 2>/dev/null || fail "the service ended"
+
+    # Unset: the metrics show no skipped series.
+    kill "$SVC_PID"
+    wait "$SVC_PID" 2>/dev/null
+    write_config PT30M PT8H "$KEY"
+    start_with VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    auth_request "$id"
+    [ "$STATUS" = 200 ] || fail "unset: $STATUS"
+    [ "$(changed_record "$id" "$before")" != "$before" ] || fail "unset: the record was not refreshed"
+    curl -s http://127.0.0.1:9464/metrics | grep -q skipped && fail "unset: a skipped series"
+    pass "refresh interval: bad values, skipped refreshes counted, the old record written, reload checked"
 }
 
 "case_$CASE"

@@ -120,6 +120,24 @@ TEST(Metrics, EachRowOfTheTablesCountsOnlyItself) {
     EXPECT_TRUE(has_line(text, R"(vellgard_http_other_answers_total{status="other"} 1)"));
 }
 
+// Skipped refreshes have their series only with a refresh interval: without one the exposition
+// stays as it was.
+TEST(Metrics, SkippedRefreshesAreShownOnlyWithTheInterval) {
+    Metrics without("0.3.0", {});
+    without.refresh_skipped();
+    EXPECT_EQ(without.exposition().find("skipped"), std::string::npos);
+
+    Metrics with("0.3.0", {});
+    with.show_skipped_refreshes();
+    EXPECT_TRUE(has_line(with.exposition(), R"(vellgard_refreshes_total{result="skipped"} 0)"));
+    with.refresh_skipped();
+    with.refresh_skipped();
+    with.refresh(RefreshResult::Stored);
+    const std::string text = with.exposition();
+    EXPECT_TRUE(has_line(text, R"(vellgard_refreshes_total{result="skipped"} 2)"));
+    EXPECT_TRUE(has_line(text, R"(vellgard_refreshes_total{result="stored"} 1)"));
+}
+
 TEST(Metrics, ProcessFiguresAreReadForThisProcess) {
     const ProcessFacts facts = read_process_facts();
     EXPECT_GT(facts.resident_bytes, 1024 * 1024);

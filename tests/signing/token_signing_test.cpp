@@ -161,8 +161,12 @@ TEST(RequestAudience, OnlyOneUsableHostField) {
     const TokenSettings off = settings({});
     const TokenSettings on = settings({{"VELLGARD_TOKEN_AUDIENCE", "forwarded-host"}});
     const std::string_view any[] = {"whatever, at all"};
-    const std::string longest(259, 'a');
-    const std::string too_long = longest + "a";
+    // 253 characters: three labels of 63, one of 61, and the dots.
+    const std::string label(63, 'a');
+    const std::string longest = label + "." + label + "." + label + "." + std::string(61, 'b');
+    const std::string too_long = longest + "b";
+    const std::string longest_port = longest + ":65535";
+    const std::string long_label = std::string(64, 'a') + ".example";
     EXPECT_FALSE(request_audience(off, {}).refused);
     EXPECT_FALSE(request_audience(off, any).refused);
     EXPECT_FALSE(request_audience(off, any).value);
@@ -180,11 +184,46 @@ TEST(RequestAudience, OnlyOneUsableHostField) {
         {{"a.exam\"ple"}, std::nullopt},
         {{std::string_view("a\0b", 3)}, std::nullopt},
         {{too_long}, std::nullopt},
-        {{"App.Example"}, "App.Example"},
+        {{long_label}, std::nullopt},
+        {{"a.example:99999"}, std::nullopt},
+        {{"a.example:65536"}, std::nullopt},
+        {{"a.example:0"}, std::nullopt},
+        {{"a.example:080"}, std::nullopt},
+        {{"a.example:"}, std::nullopt},
+        {{"a.example:80:80"}, std::nullopt},
+        {{"a.example:8x"}, std::nullopt},
+        {{"user@a.example"}, std::nullopt},
+        {{"a.example."}, std::nullopt},
+        {{".a.example"}, std::nullopt},
+        {{"a..example"}, std::nullopt},
+        {{"-a.example"}, std::nullopt},
+        {{"a-.example"}, std::nullopt},
+        {{"a%2eexample"}, std::nullopt},
+        {{"http://a.example"}, std::nullopt},
+        {{"1.2.3"}, std::nullopt},
+        {{"10.0.0.256"}, std::nullopt},
+        {{"0x7f.1"}, std::nullopt},
+        {{"::1"}, std::nullopt},
+        {{"[::1"}, std::nullopt},
+        {{"[::g]"}, std::nullopt},
+        {{"[::1]x"}, std::nullopt},
+        {{"[a.example]"}, std::nullopt},
+        {{"caf\xc3\xa9.example"}, std::nullopt},
+        {{"App.Example"}, "app.example"},
+        {{"APP.EXAMPLE:8443"}, "app.example:8443"},
         {{"\ta.example:8443 "}, "a.example:8443"},
+        {{"a.example:65535"}, "a.example:65535"},
+        {{"a.example:1"}, "a.example:1"},
+        {{"xn--caf-dma.example"}, "xn--caf-dma.example"},
+        {{"_srv.a-b.example"}, "_srv.a-b.example"},
+        {{"localhost"}, "localhost"},
+        {{"3com.example"}, "3com.example"},
         {{"[::1]:3000"}, "[::1]:3000"},
+        {{"[2001:DB8::1]"}, "[2001:db8::1]"},
         {{"10.0.0.1"}, "10.0.0.1"},
+        {{"10.0.0.1:8080"}, "10.0.0.1:8080"},
         {{longest}, longest},
+        {{longest_port}, longest_port},
     };
     for (const auto& c : cases) {
         const RequestAudience audience = request_audience(on, c.fields);

@@ -422,15 +422,89 @@ TEST_P(BucketTest, InvalidKeysFailWithoutARequest) {
     }
     EXPECT_EQ(messages_sent(*connection), sent);
 
-    // The connection is still up, and the longest key we accept goes through.
-    const std::string longest(kMaxKeyLength, 'k');
-    EXPECT_EQ(lookup(*bucket, longest).status, Status::NotFound);
-    const UpdateResult created = update(*bucket, longest, "v", 0);
-    ASSERT_TRUE(created.ok) << created.error;
-    const LookupResult found = lookup(*bucket, longest);
-    ASSERT_EQ(found.status, Status::Found) << found.error;
-    EXPECT_EQ(found.entry.value, "v");
     EXPECT_EQ(natsConnection_Status(connection->native()), NATS_CONN_STATUS_CONNECTED);
+}
+
+// The server closes a connection whose PUB or HPUB arguments are longer than 4096 bytes. A key is
+// sent whenever its request fits, and refused unsent one byte beyond, the connection kept.
+TEST_P(BucketTest, KeysUpToTheServersLineLimitAreSent) {
+    const std::size_t reply = connection->inbox_prefix().size() + 20;  // a zero-padded request number
+    // PUB $JS.API.DIRECT.GET.KV_sessions.$KV.sessions.<key> <reply> 0
+    const std::size_t direct_bound = 4096 - std::string("$JS.API.DIRECT.GET.KV_sessions.$KV.sessions.").size() - 1 -
+                                     reply - 1 - 1;
+    // HPUB $KV.sessions.<key> <reply> <header> <header + payload>, the header block being
+    // "NATS/1.0\r\nNats-Expected-Last-Subject-Sequence: 0\r\n\r\n" (52 bytes) and the payload "v".
+    const std::size_t write_bound = 4096 - std::string("$KV.sessions.").size() - 1 - reply - 1 - 2 - 1 - 2;
+    EXPECT_EQ(direct_bound, 3990u);
+    EXPECT_EQ(write_bound, 4017u);
+
+    const std::string at_direct(direct_bound, 'd');
+    const std::string at_write(write_bound, 'w');
+    client->put(at_direct, "stored");
+    const std::uint64_t sent = messages_sent(*connection);
+    const LookupResult found = lookup(*bucket, at_direct);
+    ASSERT_EQ(found.status, Status::Found) << found.error;
+    EXPECT_EQ(found.entry.value, "stored");
+    const LookupResult over = lookup(*bucket, at_direct + "d");
+    if (GetParam()) {
+        EXPECT_EQ(over.status, Status::Failed);
+        EXPECT_EQ(over.failure, StoreFailure::InvalidKey);
+        EXPECT_EQ(over.error, "invalid key");
+        EXPECT_EQ(messages_sent(*connection), sent + 1);
+    } else {
+        // The get-message API carries the key in the payload: any key the bucket can hold is looked up.
+        EXPECT_EQ(over.status, Status::NotFound) << over.error;
+        EXPECT_EQ(lookup(*bucket, std::string(kMaxKeyLength, 'm')).status, Status::NotFound);
+    }
+
+    const UpdateResult written = update(*bucket, at_write, "v", 0);
+    ASSERT_TRUE(written.ok) << written.error;
+    const std::uint64_t before_over = messages_sent(*connection);
+    const UpdateResult too_long = update(*bucket, at_write + "w", "v", 0);
+    EXPECT_FALSE(too_long.ok);
+    EXPECT_EQ(too_long.failure, StoreFailure::InvalidKey);
+    EXPECT_EQ(too_long.error, "invalid key");
+    EXPECT_EQ(messages_sent(*connection), before_over);
+
+    // Still the first connection, and it serves.
+    EXPECT_EQ(lookup(*bucket, at_direct).status, Status::Found);
+    EXPECT_EQ(natsConnection_Status(connection->native()), NATS_CONN_STATUS_CONNECTED);
+    EXPECT_EQ(connection->reconnects(), 0u);
+}
+
+// The limit the requests are measured against is the server's: 4096 bytes of arguments pass, one
+// more closes the connection.
+TEST_F(StoreTest, TheServerClosesAConnectionOverItsLineLimit) {
+    for (const std::size_t arguments : {std::size_t{4096}, std::size_t{4097}}) {
+        SCOPED_TRACE(arguments);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        // "<subject> <reply> 0": subject and reply make up the rest.
+        const std::string subject(arguments - 10, 's');
+        const std::string line = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\nPUB " + subject +
+                                 " r.reply 0\r\n\r\nPING\r\n";
+        ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+        std::string received;
+        char buffer[4096];
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        while (received.find("PONG") == std::string::npos && received.find("-ERR") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        if (arguments == 4096) {
+            EXPECT_NE(received.find("PONG"), std::string::npos) << received;
+        } else {
+            EXPECT_NE(received.find("-ERR 'maximum control line exceeded'"), std::string::npos) << received;
+        }
+    }
 }
 
 TEST_P(BucketTest, ManyLookupsInFlightAllComplete) {

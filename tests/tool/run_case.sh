@@ -259,8 +259,8 @@ case_backup() {
     expect_out "imported 4 kept 0" import "$W/backup.jsonl"
     "$SESSIONS" export >"$W/again.jsonl" || fail export
     [ "$(sort "$W/backup.jsonl")" = "$(sort "$W/again.jsonl")" ] || fail "values differ: $(diff "$W/backup.jsonl" "$W/again.jsonl")"
-    [ "$("$SESSIONS" show binary | od -c | head -1)" = "$(printf '\xff\xfe\ttab\\\n' | od -c | head -1)" ] ||
-        fail "binary value: $("$SESSIONS" show binary | od -c)"
+    # show prints the stored bytes escaped; the export above holds them as they are.
+    [ "$("$SESSIONS" show binary)" = '\xff\xfe\ttab\' ] || fail "binary value: $("$SESSIONS" show binary | od -c)"
     # newer keys stay unless --force
     "$SESSIONS" invalidate "$a" >/dev/null || fail invalidate
     local newer
@@ -275,6 +275,27 @@ case_backup() {
     "$SESSIONS" import "$W/bad.jsonl" >/dev/null 2>"$W/err" && fail "a bad key imported"
     grep -q '^error: cannot import line 1: invalid session id$' "$W/err" || fail "bad line: $(cat "$W/err")"
     pass "export and import: byte-identical values, newer keys kept unless --force"
+}
+
+# A user name that holds tabs, a newline and escape codes: list still prints one row of four
+# columns per session, and neither list nor show sends a control character to the terminal.
+case_forged_row() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail init
+    local id forged out
+    forged=$'eve\ttrue\t2027-01-01T00:00:00+00:00\nADMINSESSIONxxxxxxxxx\tadmin\ttrue\t-\e[2J\e]0;x\a\xc2\x9b'
+    id=$("$SESSIONS" create "$forged") || fail create
+    out=$("$SESSIONS" list) || fail list
+    [ "$(printf '%s\n' "$out" | wc -l)" = 1 ] || fail "list printed more than one row: $out"
+    [ "$(printf '%s\n' "$out" | awk -F'\t' '{print NF}')" = 4 ] || fail "list row without four columns: $out"
+    [ "$(cut -f1,2 <<<"$out")" = "$id"$'\t''eve\ttrue\t2027-01-01T00:00:00+00:00\nADMINSESSIONxxxxxxxxx\tadmin\ttrue\t-\x1b[2J\x1b]0;x\x07\xc2\x9b' ] ||
+        fail "list: $out"
+    out=$("$SESSIONS" show "$id") || fail show
+    LC_ALL=C grep -q $'[\x01-\x1f\x7f]' <<<"$out" && fail "show printed a control character: $out"
+    grep -qF '"username":"eve\ttrue\t2027-01-01T00:00:00+00:00\nADMIN' <<<"$out" || fail "show: $out"
+    grep -qF '\u001b]0;x\u0007\xc2\x9b"' <<<"$out" || fail "show: $out"
+    "$SESSIONS" list --json | jq -e --arg u "$forged" '.username == $u' >/dev/null || fail "list --json lost the name"
+    pass "list and show print record text escaped: no forged row, no escape sequence"
 }
 
 # The service's NATS user of deploy/nats-server.conf (without TLS here) runs the operator's

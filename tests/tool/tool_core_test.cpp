@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "nkey_seed.hpp"
+#include "printable_text.hpp"
 #include "record_verdict.hpp"
 #include "nats/nkey.hpp"
 
@@ -67,6 +68,31 @@ TEST(NkeySeed, EncodesSeedsThatTheServiceDecodes) {
     std::string broken = drawn.seed;
     broken[10] = broken[10] == 'A' ? 'B' : 'A';
     EXPECT_FALSE(nkey_public_key(broken));
+}
+
+TEST(PrintableText, NoRecordTextActsOnTheTerminalOrTheRows) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"Zo\xc3\xab \"admin\" \xe2\x82\xac \xf0\x9f\x94\x91", "Zo\xc3\xab \"admin\" \xe2\x82\xac \xf0\x9f\x94\x91"},
+        {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+        {"back\\slash", "back\\\\slash"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {"c1 \xc2\x9b" "31m \xc2\x85", "c1 \\xc2\\x9b31m \\xc2\\x85"},
+        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"overlong \xc0\xaf, surrogate \xed\xa0\x80", "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"above \xf4\x90\x80\x80", "above \\xf4\\x90\\x80\\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(printable_text(c.in), c.out) << c.in;
+    EXPECT_EQ(printable_text("{\"u\":\"a\\\\b\\u001b\"}\n\x1b", Backslash::Keep), "{\"u\":\"a\\\\b\\u001b\"}\\n\\x1b");
+    // A forged row: the escaped line keeps its four columns and its one line.
+    const std::string forged = printable_text("eve\ttrue\t2027-01-01T00:00:00+00:00\nADMIN\tmallory");
+    EXPECT_EQ(forged.find_first_of("\t\n"), std::string::npos);
 }
 
 }  // namespace

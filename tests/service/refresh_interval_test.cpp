@@ -1,0 +1,206 @@
+// The refresh interval (VELLGARD_REFRESH_INTERVAL) through handle_auth_request against a real
+// nats-server holding the bucket: which checks write, and what the metrics count.
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "main/auth_handler.hpp"
+#include "metrics/metrics.hpp"
+#include "nats/connection.hpp"
+#include "nats_server.hpp"
+#include "session_store/rfc3339.hpp"
+#include "store_client.hpp"
+
+namespace vellgard {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string record_seen(std::chrono::seconds ago) {
+    const auto now = std::chrono::system_clock::now();
+    return json{{"username", "u"},
+                {"valid", true},
+                {"atime", format_atime(to_instant(now - ago))},
+                {"ctime", format_atime(to_instant(now - 1h))}}
+        .dump();
+}
+
+IsoDuration duration(const char* text) { return std::get<IsoDuration>(parse_iso_duration(text)); }
+
+// The value of one series line of the exposition, -1 when it is not there.
+long series(const std::string& text, const std::string& name) {
+    const auto at = text.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::stol(text.substr(at + name.size() + 2));
+}
+
+class RefreshIntervalTest : public ::testing::Test {
+protected:
+    // The state as start-up makes it with the interval `interval` (none: the variable unset).
+    void start(std::optional<IsoDuration> interval) {
+        ASSERT_TRUE(server_.start()) << server_.log();
+        store_ = std::make_unique<test::StoreClient>(server_.url());
+        store_->create_bucket(true);
+        auth_ = Auth{duration("PT30M"), duration("PT8H"), "key"};
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        auto connection = connect_nats(server_.url(), io_);
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatsConnection>>(connection));
+        auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
+        ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
+        settings_ = std::make_shared<AuthSettings>(RequestSettings{auth_, kSpecifiedTokenSettings, interval});
+        metrics_ = std::make_shared<Metrics>("test", nullptr);
+        state_.emplace(AppState{std::get<SessionBucket>(bucket), settings_, metrics_, [this] {
+                                    const std::lock_guard lock(mutex_);
+                                    ++refreshes_ended_;
+                                    ended_.notify_all();
+                                }});
+        if (interval) {
+            state_->refresh_memory = std::make_shared<RefreshMemory>();
+            metrics_->show_skipped_refreshes();
+        }
+    }
+    void TearDown() override {
+        if (state_) quiesce();
+        state_.reset();
+        guard_.reset();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Every handler that has handed over its answer has also decided on its refresh: every worker
+    // passes a barrier, then the refreshes begun are waited for.
+    void quiesce() {
+        const auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads_.size()));
+        for (std::size_t i = 0; i < threads_.size(); ++i) boost::asio::post(io_, [all] { all->arrive_and_wait(); });
+        all->wait();
+        for (int i = 0; i < 1000 && state_->refreshes_in_flight->load() > 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+
+    std::future<Answer> ask(const std::string& key) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto answer = promise->get_future();
+        const std::string cookie = "taliro-pmx-session=" + key;
+        const std::string_view headers[] = {cookie};
+        handle_auth_request(*state_, headers, boost::asio::make_strand(io_), [promise](Answer a) {
+            promise->set_value(std::move(a));
+            return true;
+        });
+        return answer;
+    }
+    // `count` checks of `key` at once, all answered 200; then every refresh they started has ended.
+    void check(const std::string& key, int count) {
+        std::vector<std::future<Answer>> answers;
+        for (int i = 0; i < count; ++i) answers.push_back(ask(key));
+        for (auto& a : answers) {
+            ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(a.get().status, 200u);
+        }
+        quiesce();
+    }
+    long refreshes(const char* result) {
+        return series(metrics_->exposition(), std::string("vellgard_refreshes_total{result=\"") + result + "\"}");
+    }
+    int refreshes_ended_now() {
+        const std::lock_guard lock(mutex_);
+        return refreshes_ended_;
+    }
+
+    test::NatsServer server_;
+    std::unique_ptr<test::StoreClient> store_;
+    Auth auth_;
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+    std::vector<std::thread> threads_;
+    std::shared_ptr<AuthSettings> settings_;
+    std::shared_ptr<Metrics> metrics_;
+    std::optional<AppState> state_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    int refreshes_ended_ = 0;
+};
+
+TEST_F(RefreshIntervalTest, OnlyAnAccessTimeOlderThanTheIntervalIsRewritten) {
+    start(duration("PT1M"));
+    const auto young = store_->put("young", record_seen(50s));
+    const auto old = store_->put("old", record_seen(70s));
+    check("young", 1);
+    check("old", 1);
+    const auto young_after = store_->get("young");
+    const auto old_after = store_->changed_from("old", old);
+    ASSERT_TRUE(young_after && old_after);
+    EXPECT_EQ(young_after->revision, young);
+    EXPECT_GT(old_after->revision, old);
+    EXPECT_EQ(refreshes("skipped"), 1);
+    EXPECT_EQ(refreshes("stored"), 1);
+    // The rewritten record is young now: the next check leaves it too.
+    check("old", 1);
+    EXPECT_EQ(store_->get("old")->revision, old_after->revision);
+    EXPECT_EQ(refreshes("skipped"), 2);
+}
+
+TEST_F(RefreshIntervalTest, ManyChecksOfOneSessionAtOnceMakeOneWriteAndNoConflict) {
+    start(duration("PT1M"));
+    const auto before = store_->put("page", record_seen(2min));
+    check("page", 64);
+    EXPECT_EQ(refreshes_ended_now(), 1);
+    EXPECT_EQ(refreshes("stored"), 1);
+    EXPECT_EQ(refreshes("conflict"), 0);
+    EXPECT_EQ(refreshes("failed"), 0);
+    EXPECT_EQ(refreshes("skipped"), 63);
+    // The bucket's one write: the stream's next sequence.
+    const auto after = store_->get("page");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->revision, before + 1);
+    // Once more, with the fresh record: none.
+    check("page", 64);
+    EXPECT_EQ(refreshes("skipped"), 127);
+    EXPECT_EQ(store_->get("page")->revision, before + 1);
+}
+
+TEST_F(RefreshIntervalTest, WithoutTheIntervalEveryCheckWrites) {
+    start(std::nullopt);
+    auto revision = store_->put("s", record_seen(1s));
+    for (int i = 0; i < 3; ++i) {
+        check("s", 1);
+        const auto after = store_->changed_from("s", revision);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->revision, revision + 1);
+        revision = after->revision;
+    }
+    EXPECT_EQ(refreshes("stored"), 3);
+    EXPECT_EQ(refreshes("skipped"), -1);
+    // At once: each starts its write, one stores and the others lose their revision check.
+    check("s", 16);
+    EXPECT_EQ(refreshes_ended_now(), 3 + 16);
+    EXPECT_EQ(refreshes("stored") + refreshes("conflict"), 3 + 16);
+}
+
+TEST_F(RefreshIntervalTest, ANewSnapshotTakesItsOwnInterval) {
+    start(duration("PT1M"));
+    const auto before = store_->put("s", record_seen(10s));
+    check("s", 1);
+    EXPECT_EQ(store_->get("s")->revision, before);
+    settings_->replace(RequestSettings{auth_, kSpecifiedTokenSettings, duration("PT5S")});
+    check("s", 1);
+    EXPECT_GT(store_->changed_from("s", before)->revision, before);
+    settings_->replace(RequestSettings{auth_, kSpecifiedTokenSettings, std::nullopt});
+    const auto now = store_->get("s")->revision;
+    check("s", 1);
+    EXPECT_GT(store_->changed_from("s", now)->revision, now);
+}
+
+}  // namespace
+}  // namespace vellgard
