@@ -10,6 +10,7 @@
 #include "config/iso_duration.hpp"
 #include "main/refresh_memory.hpp"
 #include "main/token.hpp"
+#include "site_access/site_access_settings.hpp"
 #include "session_store/session_bucket.hpp"
 
 namespace vellgard {
@@ -23,6 +24,9 @@ struct RequestSettings {
     // VELLGARD_REFRESH_INTERVAL: set, an accepted request refreshes only a record whose "atime" is
     // older than it; none, every accepted request refreshes.
     std::optional<IsoDuration> refresh_interval = std::nullopt;
+    // What a protected site's users see: the login redirect, access rules, user fields (all off
+    // unless their variables are set).
+    SiteAccess site = {};
 };
 
 // The settings every request reads. Without a reload they are the ones start-up loaded, for the

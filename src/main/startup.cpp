@@ -29,6 +29,7 @@
 #include "main/lifecycle.hpp"
 #include "main/listeners.hpp"
 #include "main/refresh_interval.hpp"
+#include "site_access/site_access_settings.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
@@ -203,6 +204,8 @@ int run_service(std::span<const std::string_view> args) {
     if (auto* error = std::get_if<StartupError>(&token_settings)) return report(*error);
     auto refresh_interval = read_refresh_interval(process_environment, config.auth, SystemClock().now());
     if (auto* error = std::get_if<StartupError>(&refresh_interval)) return report(*error);
+    auto site_access = read_site_access(process_environment);
+    if (auto* error = std::get_if<StartupError>(&site_access)) return report(*error);
 
     if (!logging::set_logger()) fatal("Logger should configure properly");
     logging::set_max_level(logging::Level::Info);
@@ -237,7 +240,8 @@ int run_service(std::span<const std::string_view> args) {
     // The settings live until the process ends, or until a reload replaces them.
     const auto interval = std::get<std::optional<IsoDuration>>(refresh_interval);
     const auto auth_settings = std::make_shared<AuthSettings>(
-        RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings)), interval});
+        RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings)), interval,
+                        std::get<SiteAccess>(std::move(site_access))});
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
         metrics = std::make_shared<Metrics>(VELLGARD_VERSION, [connection = std::get<SessionBucket>(acquired).connection()] {
