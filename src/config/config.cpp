@@ -1,14 +1,12 @@
 #include "config/config.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
+#include "common/regular_file.hpp"
 #include "common/text.hpp"
 #include "config/value_description.hpp"
 #include "config/yaml_document.hpp"
@@ -22,29 +20,30 @@ using namespace config_yaml;
 // ---------------------------------------------------------------------------------------------
 // Reading the file.
 
-// The whole file, or the operating system's message. A directory opens but fails to read (EISDIR).
+// A configuration is a few hundred bytes; this bounds what a wrong path (a device, a log) costs.
+constexpr std::size_t kMaxConfigFile = 1024 * 1024;
+
+// The whole file, or the operating system's message (a directory opens but fails to read:
+// EISDIR). Only a regular file is read, and a FIFO or device never makes the open wait.
 std::variant<std::string, std::string> read_file(const std::string& path) {
+    using Result = std::variant<std::string, std::string>;
     if (path.find('\0') != std::string::npos) {
-        return std::variant<std::string, std::string>{std::in_place_index<1>,
-                                                      "file name contained an unexpected NUL byte"};
+        return Result{std::in_place_index<1>, "file name contained an unexpected NUL byte"};
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::variant<std::string, std::string>{std::in_place_index<1>, os_error_text(errno)};
-    std::string data;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return std::variant<std::string, std::string>{std::in_place_index<1>, os_error_text(code)};
+    const auto fault_text = [](const FileFault& fault) -> std::string {
+        switch (fault.kind) {
+            case FileFault::Kind::NotRegular: return "the configuration file is not a regular file";
+            case FileFault::Kind::TooLarge: return "the configuration file is larger than 1 MiB";
+            case FileFault::Kind::Os: break;
         }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::variant<std::string, std::string>{std::in_place_index<0>, std::move(data)};
+        return os_error_text(fault.os_error);
+    };
+    auto opened = RegularFile::open(path);
+    if (const auto* fault = std::get_if<FileFault>(&opened)) return Result{std::in_place_index<1>, fault_text(*fault)};
+    std::string data;
+    const auto read = std::get<RegularFile>(opened).read_all(kMaxConfigFile, data);
+    if (const auto* fault = std::get_if<FileFault>(&read)) return Result{std::in_place_index<1>, fault_text(*fault)};
+    return Result{std::in_place_index<0>, std::move(data)};
 }
 
 std::string child_path(const std::string& parent, std::string_view key) {

@@ -113,30 +113,6 @@ std::optional<std::string> float_text(std::string_view v) {
     return fixed_text(d);
 }
 
-std::string quoted(std::string_view v) {
-    std::string out = "\"";
-    for (char c : v) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    char hex[16];
-                    std::snprintf(hex, sizeof hex, "\\u{%x}", u);
-                    out += hex;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 // An empty or null plain scalar stands for an empty mapping where a mapping is expected.
@@ -150,16 +126,20 @@ std::string describe(const Event& e) {
         case Kind::mapping_start: return "map";
         default: break;
     }
+    // A scalar is named by its kind and length only: the file could be a key given by mistake.
+    std::string kind = "string";
     if (e.plain && e.tag != kStrTag) {
         if (is_null_text(e.value)) return "unit value";
-        if (e.value == "true" || e.value == "True" || e.value == "TRUE") return "boolean `true`";
-        if (e.value == "false" || e.value == "False" || e.value == "FALSE") return "boolean `false`";
-        if (auto n = integer_text(e.value)) return "integer `" + *n + "`";
-        if (!digits_but_not_number(e.value)) {
-            if (auto f = float_text(e.value)) return "floating point `" + *f + "`";
+        if (e.value == "true" || e.value == "True" || e.value == "TRUE" || e.value == "false" || e.value == "False" ||
+            e.value == "FALSE") {
+            kind = "boolean";
+        } else if (integer_text(e.value)) {
+            kind = "integer";
+        } else if (!digits_but_not_number(e.value) && float_text(e.value)) {
+            kind = "floating point";
         }
     }
-    return "string " + quoted(e.value);
+    return kind + " of " + std::to_string(e.value.size()) + (e.value.size() == 1 ? " byte" : " bytes");
 }
 
 std::string fixed_text(double v) { return fixed_text<double>(v); }

@@ -1,7 +1,7 @@
 #pragma once
-// How a YAML value is named in an "invalid type" message (`integer `12``, `string "x"`, `map`,
-// ...), and the fixed-point layout of the shortest round-trip digits that it shares with the
-// configuration print.
+// How a YAML value is named in an "invalid type" message (`integer of 2 bytes`, `string of 5
+// bytes`, `map`, ...: never its content), and the fixed-point layout of the shortest round-trip
+// digits that it shares with the configuration print.
 #include <string>
 
 #include "config/yaml_document.hpp"

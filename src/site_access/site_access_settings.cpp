@@ -1,10 +1,6 @@
 #include "site_access/site_access_settings.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "common/regular_file.hpp"
 #include "common/text.hpp"
 
 namespace vellgard {
@@ -17,35 +13,26 @@ std::optional<std::string> variable(const SiteEnvironment& env, const char* name
     return value;
 }
 
-// The file's bytes: a regular file (opened without blocking, so that a FIFO cannot hold start-up)
-// of at most kMaxAccessRulesFile bytes.
+// The file's bytes: a regular file of at most kMaxAccessRulesFile bytes, opened without blocking so
+// that a FIFO cannot hold start-up or a reload.
 std::variant<std::string, StartupError> read_bounded(const std::string& path) {
     const std::string name = std::string(kAccessRulesVariable) + " file " + path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return StartupError{"cannot read " + name, {os_error_text(errno)}};
-    struct stat facts {};
-    if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
-        ::close(fd);
-        return StartupError{name + " is not a regular file", {}};
-    }
+    const auto fault = [&](const FileFault& found) {
+        switch (found.kind) {
+            case FileFault::Kind::NotRegular:
+                return StartupError{name + " is not a regular file", {}};
+            case FileFault::Kind::TooLarge:
+                return StartupError{name + " is too large (more than 1 MiB)", {}};
+            case FileFault::Kind::Os:
+                break;
+        }
+        return StartupError{"cannot read " + name, {os_error_text(found.os_error)}};
+    };
+    auto opened = RegularFile::open(path);
+    if (auto* found = std::get_if<FileFault>(&opened)) return fault(*found);
     std::string data;
-    char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return StartupError{"cannot read " + name, {os_error_text(code)}};
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-        if (data.size() > kMaxAccessRulesFile) {
-            ::close(fd);
-            return StartupError{name + " is too large (more than 1 MiB)", {}};
-        }
-    }
-    ::close(fd);
+    auto read = std::get<RegularFile>(opened).read_all(kMaxAccessRulesFile, data);
+    if (auto* found = std::get_if<FileFault>(&read)) return fault(*found);
     return data;
 }
 

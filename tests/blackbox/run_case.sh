@@ -35,7 +35,7 @@ Options:
 ends_before_print() {
     local status=$1 expected=$2 rc
     shift 2
-    "$VELLGARD" "$@" >"$W/out" 2>"$W/err"; rc=$?
+    timeout 20 "$VELLGARD" "$@" >"$W/out" 2>"$W/err"; rc=$?
     [ $rc -eq "$status" ] || fail "$*: exit $rc: $(cat "$W/err")"
     [ ! -s "$W/out" ] || fail "$*: wrote to stdout: $(cat "$W/out")"
     [ "$(cat "$W/err")" = "$expected" ] || fail "$*: stderr: $(cat "$W/err")"
@@ -51,6 +51,16 @@ case_config_faults() {
     ends_before_print 1 "$multi" -c "$W/two-valid.yml"
     ends_before_print 1 "Error: did not find expected node content at line 6 column 1, while parsing a flow node" \
         -c "$W/late-syntax.yml"
+    # A private key given as the configuration is named by kind and length, never quoted.
+    openssl genpkey -algorithm ed25519 -out "$W/key.pem" 2>/dev/null || fail "openssl"
+    ends_before_print 1 "Error: invalid type: string of 118 bytes, expected struct Config" -c "$W/key.pem"
+    # Only regular files are read, up to 1 MiB, and nothing waits: a FIFO without a writer, a
+    # device and a file that never ends are refused at once.
+    mkfifo "$W/fifo.yml"
+    head -c $((1024 * 1024 + 1)) /dev/zero | tr '\0' '#' >"$W/large.yml"
+    ends_before_print 1 "Error: the configuration file is not a regular file" -c "$W/fifo.yml"
+    ends_before_print 1 "Error: the configuration file is not a regular file" -c /dev/zero
+    ends_before_print 1 "Error: the configuration file is larger than 1 MiB" -c "$W/large.yml"
     local not_utf8="error: invalid value '\\xFF' for '--config-file <CONFIG_FILE>': not valid UTF-8
 
 Usage: ${VELLGARD##*/} [OPTIONS]

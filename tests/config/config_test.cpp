@@ -9,6 +9,9 @@
 #include <limits>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vellgard {
 namespace {
 
@@ -77,6 +80,41 @@ TEST_F(LoadConfig, ReportsTheOperatingSystemsMessage) {
               "No such file or directory (os error 2)");
     const std::string file = write(kValid);
     EXPECT_EQ(std::get<std::string>(load_config(file + "/config.yml")), "Not a directory (os error 20)");
+}
+
+// Only a regular file is read, up to 1 MiB; a FIFO without a writer or a device ends the load at once.
+TEST_F(LoadConfig, ReadsRegularFilesOfUpTo1MiB) {
+    const std::string fifo = (dir_ / "fifo.yml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string padded = kValid;
+    padded += "#" + std::string(1024 * 1024 - padded.size() - 2, 'x') + "\n";
+    ASSERT_EQ(padded.size(), 1024u * 1024u);
+    const std::string at_bound = write(padded);
+    const std::string over = write(padded + "\n");
+    ::symlink(at_bound.c_str(), (dir_ / "link.yml").c_str());
+    struct Case {
+        std::string path;
+        const char* message;  // nothing: loads
+    };
+    const Case cases[] = {
+        {fifo, "the configuration file is not a regular file"},
+        {"/dev/zero", "the configuration file is not a regular file"},
+        {"/dev/null", "the configuration file is not a regular file"},
+        {over, "the configuration file is larger than 1 MiB"},
+        {at_bound, nullptr},
+        {(dir_ / "link.yml").string(), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto loaded = load_config(c.path);
+        if (c.message == nullptr) {
+            ASSERT_TRUE(std::holds_alternative<Config>(loaded)) << std::get<std::string>(loaded);
+            EXPECT_EQ(std::get<Config>(loaded).auth.vexor_psk, "secret");
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(loaded));
+            EXPECT_EQ(std::get<std::string>(loaded), c.message);
+        }
+    }
 }
 
 TEST_F(LoadConfig, TakesExactlyOneDocument) {
@@ -164,17 +202,22 @@ TEST_F(LoadConfig, ReportsARepeatedKnownKeyAtTheRepetition) {
 TEST_F(LoadConfig, ReportsValuesOfTheWrongKind) {
     EXPECT_EQ(fault("- a\n"), "invalid type: sequence, expected struct Config");
     EXPECT_EQ(fault("---\n- a\n"), "invalid type: sequence, expected struct Config at line 2 column 1");
-    EXPECT_EQ(fault("hello\n"), "invalid type: string \"hello\", expected struct Config");
-    EXPECT_EQ(fault("auth: 5\n"), "auth: invalid type: integer `5`, expected struct Auth at line 1 column 7");
-    EXPECT_EQ(fault("auth: -0x10\n"), "auth: invalid type: integer `-16`, expected struct Auth at line 1 column 7");
-    EXPECT_EQ(fault("auth: 1.5\n"), "auth: invalid type: floating point `1.5`, expected struct Auth at line 1 column 7");
-    EXPECT_EQ(fault("auth: 1e3\n"), "auth: invalid type: floating point `1000.0`, expected struct Auth at line 1 column 7");
-    EXPECT_EQ(fault("auth: .inf\n"), "auth: invalid type: floating point `inf`, expected struct Auth at line 1 column 7");
-    EXPECT_EQ(fault("auth: true\n"), "auth: invalid type: boolean `true`, expected struct Auth at line 1 column 7");
-    EXPECT_EQ(fault("auth: 007\n"), "auth: invalid type: string \"007\", expected struct Auth at line 1 column 7");
-    EXPECT_EQ(fault("auth: '5'\n"), "auth: invalid type: string \"5\", expected struct Auth at line 1 column 7");
-    EXPECT_EQ(fault("auth: \"a\\tb\"\n"), "auth: invalid type: string \"a\\tb\", expected struct Auth at line 1 column 7");
-    EXPECT_EQ(fault("auth: ''\n"), "auth: invalid type: string \"\", expected struct Auth at line 1 column 7");
+    EXPECT_EQ(fault("hello\n"), "invalid type: string of 5 bytes, expected struct Config");
+    EXPECT_EQ(fault("auth: 5\n"), "auth: invalid type: integer of 1 byte, expected struct Auth at line 1 column 7");
+    EXPECT_EQ(fault("auth: -0x10\n"), "auth: invalid type: integer of 5 bytes, expected struct Auth at line 1 column 7");
+    EXPECT_EQ(fault("auth: 1.5\n"), "auth: invalid type: floating point of 3 bytes, expected struct Auth at line 1 column 7");
+    EXPECT_EQ(fault("auth: 1e3\n"), "auth: invalid type: floating point of 3 bytes, expected struct Auth at line 1 column 7");
+    EXPECT_EQ(fault("auth: .inf\n"), "auth: invalid type: floating point of 4 bytes, expected struct Auth at line 1 column 7");
+    EXPECT_EQ(fault("auth: true\n"), "auth: invalid type: boolean of 4 bytes, expected struct Auth at line 1 column 7");
+    EXPECT_EQ(fault("auth: 007\n"), "auth: invalid type: string of 3 bytes, expected struct Auth at line 1 column 7");
+    EXPECT_EQ(fault("auth: '5'\n"), "auth: invalid type: string of 1 byte, expected struct Auth at line 1 column 7");
+    EXPECT_EQ(fault("auth: \"a\\tb\"\n"), "auth: invalid type: string of 3 bytes, expected struct Auth at line 1 column 7");
+    EXPECT_EQ(fault("auth: ''\n"), "auth: invalid type: string of 0 bytes, expected struct Auth at line 1 column 7");
+    // A scalar is named by its kind and length, never quoted: a key given as the file stays unseen.
+    const std::string pem =
+        "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIHn0P2EuQ2bZbDb5qE5n0l0m0kqk2nXz0mVv0oQ0m0kq\n-----END PRIVATE KEY-----\n";
+    EXPECT_EQ(fault(pem), "invalid type: string of 118 bytes, expected struct Config");  // lines folded
+    EXPECT_EQ(fault("auth: |\n  secret\n"), "auth: invalid type: string of 7 bytes, expected struct Auth at line 1 column 7");
     EXPECT_EQ(fault("auth:\n  - a\n"), "auth: invalid type: sequence, expected struct Auth at line 2 column 3");
     EXPECT_EQ(fault("auth:\n  idle_timeout: [PT1M]\n"),
               "auth.idle_timeout: invalid type: sequence, expected an iso8601 duration format at line 2 column 17");

@@ -7,7 +7,9 @@ application) and half without (401). Exits 0 when every answer was 200 or 401 an
 ended with status 0; 77 when the service does not take the socket (it then binds its own
 address, which the held socket occupies).
 
-usage: restarts.py VELLGARD CONFIG SESSION_ID SITE RESTARTS RATE OUTDIR
+usage: restarts.py VELLGARD CONFIG SESSION_ID SITE RESTARTS RATE OUTDIR [SOCKET]
+With SOCKET the held socket is a Unix socket at that path (mode 0660), as vellgard.socket's;
+otherwise 127.0.0.1:3000.
 """
 import http.client
 import os
@@ -19,6 +21,7 @@ import threading
 import time
 
 VELLGARD, CONFIG, SESSION, SITE, RESTARTS, RATE, OUT = sys.argv[1:8]
+SOCKET = sys.argv[8] if len(sys.argv) > 8 else None
 RESTARTS, RATE = int(RESTARTS), float(RATE)
 CLIENTS = 12
 LISTENING = b"Listening for Forward auth request on"
@@ -86,9 +89,14 @@ def start(i):
 
 
 def main():
-    held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    held.bind(("127.0.0.1", 3000))
+    if SOCKET:
+        held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        held.bind(SOCKET)
+        os.chmod(SOCKET, 0o660)
+    else:
+        held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        held.bind(("127.0.0.1", 3000))
     held.listen(1024)
     os.dup2(held.fileno(), 3)  # inheritable, unlike the socket itself
     process = start(0)

@@ -22,6 +22,22 @@ fail() {
     exit 1
 }
 
+# The service as the units run it: on the Unix socket of deploy/vellgard.socket, made with its
+# mode and group in $W/run (open to all for search, like /run/vellgard), the socket's path
+# put into the proxies' files in place of /run/vellgard/auth.sock.
+SOCKET_DIR=$W/run
+AUTH_SOCKET=$SOCKET_DIR/auth.sock
+mkdir -p "$SOCKET_DIR"
+chmod 0755 "$W" "$SOCKET_DIR"
+start_service() { # [VAR=VALUE...]; waits for the listening line
+    fresh_output
+    env "$@" "$PY" "$HERE/socket_unit.py" "$DEPLOY/vellgard.socket" "$SOCKET_DIR" \
+        "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
+    SVC_PID=$!
+    PIDS+=("$SVC_PID")
+    wait_line "Listening for Forward auth request on unix:$AUTH_SOCKET"
+}
+
 start_backend() {
     "$PY" "$HERE/backend.py" "$BACKEND_PORT" "$W/backend.log" 2>"$W/backend.err" &
     PIDS+=($!)
@@ -40,13 +56,17 @@ start_caddy() {
 import "$DEPLOY/Caddyfile"
 EOF
     HOME="$W/caddy" XDG_DATA_HOME="$W/caddy/data" XDG_CONFIG_HOME="$W/caddy/config" \
-        VELLGARD_SITE="http://$SITE" \
+        VELLGARD_SITE="http://$SITE" VELLGARD_SOCKET="$AUTH_SOCKET" \
         caddy run --config "$W/caddy/Caddyfile" --adapter caddyfile >"$W/proxy.log" 2>&1 &
     PIDS+=($!)
     wait_port 80 100 || fail "caddy did not start"
 }
 
-start_nginx() { run_nginx "    include $DEPLOY/nginx-vellgard.conf;"; }
+start_nginx() {
+    sed "s#unix:/run/vellgard/auth.sock;#unix:$AUTH_SOCKET;#" "$DEPLOY/nginx-vellgard.conf" >"$W/nginx-vellgard.conf"
+    grep -q "server unix:$AUTH_SOCKET;" "$W/nginx-vellgard.conf" || fail "no Unix socket in nginx-vellgard.conf"
+    run_nginx "    include $W/nginx-vellgard.conf;"
+}
 
 # proxy_request PATH [curl args...] -> STATUS, BODY, HEADERS of the client's answer
 proxy_request() {
@@ -133,7 +153,7 @@ audience_scenario() { # caddy|nginx
     start_nats
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
-    VELLGARD_TOKEN_AUDIENCE=forwarded-host start_service
+    start_service VELLGARD_TOKEN_AUDIENCE=forwarded-host
     start_backend
     "start_$1"
     local id auth
@@ -148,7 +168,109 @@ audience_scenario() { # caddy|nginx
     pass "$1: the upstream's token names its own host as audience"
 }
 
+# client_request HOST PATH [curl args...]: like proxy_request, with HOST resolved to the proxy.
+client_request() {
+    local host=$1 path=$2
+    shift 2
+    STATUS=$(curl -s -m 10 --resolve "$host:80:127.0.0.1" -o "$W/body" -D "$W/headers" \
+        -w '%{http_code}' "$@" "http://$host$path")
+    BODY=$(cat "$W/body")
+    HEADERS=$(tr -d '\r' <"$W/headers")
+}
+
+# refused WHAT: the last request reached neither the application nor vellgard
+refused() {
+    [ "$STATUS" != 200 ] || [ -z "$BODY" ] || fail "$1: answered $STATUS by the application: $BODY"
+    [ "$(backend_hits)" = 0 ] || fail "$1 reached the application"
+    [ "$(grep -c . "$W/svc.out")" = "$LINES_AT_START" ] || fail "$1: vellgard logged $(tail -n 1 "$W/svc.out")"
+}
+
+# What an attacker tried against the shipped files: a token for another site (Host, an
+# absolute-form target, a host with a bad port) and the session cookie at the application.
+attack_scenario() { # caddy|nginx
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    start_service VELLGARD_TOKEN_AUDIENCE=forwarded-host
+    start_backend
+    "start_$1"
+    LINES_AT_START=$(grep -c . "$W/svc.out")
+    local id auth cookie
+    id=$("$SESSIONS" create carol) || fail "create"
+    cookie="taliro-pmx-session=$id"
+
+    client_request bank.example /app -H "Cookie: $cookie"
+    refused "Host: bank.example"
+    client_request "$SITE" /app -H "Cookie: $cookie" --request-target http://bank.example/app
+    refused "the absolute-form target http://bank.example/app"
+    client_request bank.example /app -H "Cookie: $cookie" -H "Host: bank.example:99999"
+    refused "Host: bank.example:99999"
+    pass "$1: another site's host, as Host, absolute-form target or with a bad port, never reaches vellgard"
+
+    # A port the client adds to the site's own host changes nothing: the audience is the site.
+    client_request "$SITE" /app -H "Cookie: $cookie" -H "Host: $SITE:99999"
+    if [ "$STATUS" = 200 ]; then
+        auth=$(echoed_headers Authorization)
+        printf '%s' "$auth" | "$PY" "$HERE/verify_token.py" "$KEY" carol "$SITE" >/dev/null \
+            || fail "Host: $SITE:99999: a token for another audience: $auth"
+    else
+        [ "$(backend_hits)" = 0 ] || fail "Host: $SITE:99999: answered $STATUS after reaching the application"
+    fi
+
+    # The session cookie never reaches the application, wherever it is in the header and
+    # however often; the other cookies do, in their order.
+    local sent want got
+    while IFS='|' read -r sent want; do
+        sent=${sent//SESSION/$cookie}
+        proxy_request /app -H "Cookie: $sent"
+        [ "$STATUS" = 200 ] || fail "Cookie: $sent: $STATUS '$BODY'"
+        got=$(echoed_headers Cookie)
+        [ "$got" = "$want" ] || fail "Cookie: $sent: the application got [$got], not [$want]"
+        printf '%s' "$(echoed_headers Authorization)" | "$PY" "$HERE/verify_token.py" "$KEY" carol "$SITE" >/dev/null \
+            || fail "Cookie: $sent: token"
+    done <<'CASES'
+SESSION|
+theme=dark; SESSION|theme=dark
+SESSION; theme=dark|theme=dark
+theme=dark; SESSION; lang=en|theme=dark; lang=en
+a=1;SESSION;b=2|a=1;b=2
+SESSION; a=1; SESSION|a=1
+CASES
+    grep -qF -- "$id" "$W/backend.log" && fail "the session id reached the application: $(grep -F -- "$id" "$W/backend.log")"
+    pass "$1: the application gets every cookie but the session's, and never the session id"
+}
+
+# Only the proxy's group can ask: the socket that the unit makes refuses every other local
+# user, and nothing listens on TCP.
+case_local_peer() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    start_service VELLGARD_TOKEN_AUDIENCE=forwarded-host
+    local group gid mode id code
+    group=$(sed -n 's/^SocketGroup=//p' "$DEPLOY/vellgard.socket")
+    gid=$(getent group "$group" | cut -d: -f3)
+    [ -n "$gid" ] || fail "no group $group"
+    mode=$(stat -c '%a %G' "$AUTH_SOCKET")
+    [ "$mode" = "660 $group" ] || fail "the socket: $mode"
+    id=$("$SESSIONS" create dave) || fail "create"
+    as_user() { setpriv --reuid=65534 --regid=65534 "$@"; }
+    code=$(as_user --clear-groups curl -s -m 5 -o /dev/null -w '%{http_code}' --unix-socket "$AUTH_SOCKET" \
+        -H "Cookie: taliro-pmx-session=$id" -H 'X-Forwarded-Host: bank.example' http://x/ 2>&1)
+    [ "$code" = 000 ] || fail "another user asked vellgard: $code"
+    as_user --clear-groups "$PY" -c "import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])" \
+        "$AUTH_SOCKET" 2>&1 | grep -q PermissionError || fail "another user's connect was not refused for permission"
+    code=$(as_user --groups="$gid" curl -s -m 5 -o /dev/null -w '%{http_code}' --unix-socket "$AUTH_SOCKET" \
+        -H "Cookie: taliro-pmx-session=$id" -H 'X-Forwarded-Host: app.example.com' http://x/)
+    [ "$code" = 200 ] || fail "a member of $group: $code"
+    code=$(curl -s -m 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:3000/)
+    [ "$code" = 000 ] || fail "something answers on TCP port 3000: $code"
+    pass "the auth socket: mode 660, group $group; another user cannot connect, the group can, no TCP port"
+}
+
 case_caddy() { proxy_scenario caddy; }
+case_caddy_attacks() { attack_scenario caddy; }
+case_nginx_attacks() { attack_scenario nginx; }
 case_caddy_audience() { audience_scenario caddy; }
 case_nginx_audience() { audience_scenario nginx; }
 case_nginx() { proxy_scenario nginx; }
@@ -174,18 +296,25 @@ keys(fa, ["address", "tls", "trustForwardHeader", "authResponseHeaders", "authRe
           "maxBodySize", "preserveLocationHeader"], "forwardAuth")
 assert fa["address"] == "http://vellgard:3000/", fa["address"]
 assert fa["authResponseHeaders"] == ["Authorization"], fa["authResponseHeaders"]
+# An empty value removes the header: the application never sees the session cookie.
+strip = http["middlewares"]["vellgard-no-cookie"]
+keys(strip, ["headers"], "vellgard-no-cookie")
+assert strip["headers"] == {"customRequestHeaders": {"Cookie": ""}}, strip
 assert http["routers"], "no router"
 for name, router in http["routers"].items():
     keys(router, ["entryPoints", "rule", "ruleSyntax", "priority", "middlewares", "service", "tls",
                   "observability"], f"router {name}")
     assert isinstance(router["rule"], str) and router["rule"], f"router {name}: rule"
     assert "vellgard" in router["middlewares"], f"router {name} does not use vellgard"
+    chain = router["middlewares"]
+    assert "vellgard-no-cookie" in chain and chain.index("vellgard") < chain.index("vellgard-no-cookie"), \
+        f"router {name}: the cookie is not removed after the check"
     service = http["services"][router["service"]]
     keys(service, ["loadBalancer", "weighted", "mirroring", "failover"], f"service {router['service']}")
     servers = service["loadBalancer"]["servers"]
     assert servers and all(s["url"].startswith("http") for s in servers), servers
 EOF
-    pass "traefik-dynamic.yml: forwardAuth middleware and router"
+    pass "traefik-dynamic.yml: forwardAuth middleware, the Cookie header removed after it, and router"
 }
 
 # The units as systemd reads them: verify is silent on both, the service's exposure stays low,
@@ -211,8 +340,10 @@ case_systemd_unit() {
     done
     stop=$(sed -n 's/^TimeoutStopSec=//p' "$W/vellgard.service")
     [ "${stop%s}" -gt 10 ] || fail "TimeoutStopSec=$stop is not above the grace of 10 s"
-    [ "$(sed -n 's/^ListenStream=//p' "$W/vellgard.socket")" = 127.0.0.1:3000 ] || fail "ListenStream"
-    grep -qxF '#ListenStream=/run/vellgard/auth.sock' "$W/vellgard.socket" || fail "no Unix socket example"
+    [ "$(sed -n 's/^ListenStream=//p' "$W/vellgard.socket")" = /run/vellgard/auth.sock ] || fail "ListenStream"
+    grep -qxF 'SocketMode=0660' "$W/vellgard.socket" || fail "SocketMode"
+    grep -qx 'SocketGroup=[a-z-]*' "$W/vellgard.socket" || fail "SocketGroup"
+    grep -qxF '#ListenStream=127.0.0.1:3000' "$W/vellgard.socket" || fail "no TCP example"
     pass "vellgard.service and vellgard.socket verify; exposure $exposure"
 }
 
@@ -266,7 +397,7 @@ case_restarts() {
     start_nginx
     local id rc
     id=$("$SESSIONS" create alice) || fail "create"
-    "$PY" "$HERE/restarts.py" "$VELLGARD" "$W/config.yml" "$id" "$SITE" 10 240 "$W"
+    "$PY" "$HERE/restarts.py" "$VELLGARD" "$W/config.yml" "$id" "$SITE" 10 240 "$W" "$AUTH_SOCKET"
     rc=$?
     [ $rc = 77 ] && exit 77
     [ $rc = 0 ] || { tail -n 5 "$W"/svc*.out >&2; fail "restarts under load"; }

@@ -310,10 +310,25 @@ case_reload() {
         || fail "broken file: $(tail -n 1 "$W/svc.out")"
     printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: ""\n' >"$W/config.yml"
     reload_and_wait "auth.vexor_psk is empty"
+    # A private key as the file is named by kind and length only; a FIFO and a device are refused
+    # at once, the reload not waiting for them.
+    local not_reloaded='\[ERROR\] \[vellgard\] - Configuration not reloaded, the settings stay as they were: '
+    openssl genpkey -algorithm ed25519 -out "$W/config.yml" 2>/dev/null || fail "openssl"
+    reload_and_wait "invalid type: string of 118 bytes"
+    tail -n 1 "$W/svc.out" | grep -q "${not_reloaded}invalid type: string of 118 bytes, expected struct Config$" \
+        || fail "key as the file: $(tail -n 1 "$W/svc.out")"
+    grep -q -- "$(sed -n 2p "$W/config.yml")" "$W/svc.out" "$W/svc.err" && fail "the key file's content in the output"
+    rm "$W/config.yml"
+    mkfifo "$W/config.yml"
+    reload_and_wait "not a regular file"
+    ln -sf /dev/zero "$W/config.yml"
+    reload_and_wait "not a regular file"
+    tail -n 1 "$W/svc.out" | grep -q "${not_reloaded}the configuration file is not a regular file$" \
+        || fail "device as the file: $(tail -n 1 "$W/svc.out")"
     rm "$W/config.yml"
     reload_and_wait "No such file or directory"
     verify_token "$(token_now "$id")" "$NEW_KEY" || fail "after the failed reloads: not the second key"
-    [ "$(grep -c 'Configuration not reloaded' "$W/svc.out")" = 3 ] || fail "failed reloads not logged once each"
+    [ "$(grep -c 'Configuration not reloaded' "$W/svc.out")" = 6 ] || fail "failed reloads not logged once each"
 
     # A good file again is taken; the keys never appear, and the configuration is not printed again.
     write_config PT30M PT8H "third key of the lifecycle cases"

@@ -320,7 +320,7 @@ TEST(SiteAccessSettings, BadValuesEndStartUp) {
         {{{{kAccessRulesVariable, bad}}},
          "invalid VELLGARD_ACCESS_RULES file " + bad + " / rule 1: a rule needs exactly one policy: allow or deny"},
         {{{{kAccessRulesVariable, fifo}}}, "VELLGARD_ACCESS_RULES file " + fifo + " is not a regular file"},
-        {{{{kAccessRulesVariable, dir}}}, "VELLGARD_ACCESS_RULES file " + dir + " is not a regular file"},
+        {{{{kAccessRulesVariable, dir}}}, "cannot read VELLGARD_ACCESS_RULES file " + dir + " / Is a directory (os error 21)"},
         {{{{kAccessRulesVariable, large}}}, "VELLGARD_ACCESS_RULES file " + large + " is too large (more than 1 MiB)"},
     };
     for (const auto& [env, message] : cases) EXPECT_EQ(error_of(env), message);

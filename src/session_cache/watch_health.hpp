@@ -1,0 +1,72 @@
+#pragma once
+// Whether the bucket's watch can vouch for the cache: pure, with the time and the connection's
+// facts passed in. The watch is healthy from its start while every message arrives in order (no
+// gap in the consumer's sequence), something (a message or an idle heartbeat) arrives within the
+// window, and the connection stays up without reconnecting. Any doubt holds until the watch is
+// started again.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/outcomes.hpp"
+
+namespace vellgard {
+
+// Why the cache was emptied.
+enum class CacheReset {
+    Gap,           // a message out of the consumer's sequence, or a heartbeat telling of one missed
+    Silence,       // nothing within the window: no message, no heartbeat
+    Reconnect,     // the connection was lost or restored since the watch started
+    ConsumerGone,  // the server reported the consumer deleted or the stream changed
+    SlowConsumer,  // the client dropped messages of the watch
+};
+
+inline constexpr std::array kCacheResets{
+    Labelled<CacheReset>{CacheReset::Gap, "gap"},
+    Labelled<CacheReset>{CacheReset::Silence, "silence"},
+    Labelled<CacheReset>{CacheReset::Reconnect, "reconnect"},
+    Labelled<CacheReset>{CacheReset::ConsumerGone, "consumer_gone"},
+    Labelled<CacheReset>{CacheReset::SlowConsumer, "slow_consumer"},
+};
+static_assert(lists_in_order(kCacheResets, CacheReset::SlowConsumer));
+
+class WatchHealth {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::chrono::milliseconds kDefaultWindow{2000};
+
+    explicit WatchHealth(std::chrono::milliseconds window = kDefaultWindow) : window_(window) {}
+
+    // A new consumer: its first message has consumer sequence 1. `reconnects` is the connection's
+    // count of restorations now.
+    void started(Clock::time_point now, std::uint64_t reconnects);
+    // A change with its consumer sequence; a gap is a doubt.
+    void message(std::uint64_t consumer_sequence, Clock::time_point now);
+    // An idle heartbeat, with the last consumer sequence the server sent; one the watch has not
+    // seen is a doubt.
+    void heartbeat(std::uint64_t last_consumer_sequence, Clock::time_point now);
+    // Anything else the watch learns that it cannot vouch for.
+    void doubt(CacheReset cause);
+
+    // Nothing while the cache may be served from; else why not. A first failing check turns into a
+    // doubt, so that it holds until the next start.
+    std::optional<CacheReset> check(Clock::time_point now, bool connected, std::uint64_t reconnects);
+
+    // The time of the last message or heartbeat (the start before the first).
+    Clock::time_point last_activity() const { return last_activity_; }
+    bool running() const { return started_ && !doubt_; }
+    std::uint64_t delivered() const { return delivered_; }
+
+private:
+    std::chrono::milliseconds window_;
+    bool started_ = false;
+    std::optional<CacheReset> doubt_;
+    std::uint64_t delivered_ = 0;  // the last consumer sequence seen
+    std::uint64_t reconnects_ = 0;
+    Clock::time_point last_activity_{};
+};
+
+}  // namespace vellgard
