@@ -5,6 +5,11 @@ VELLGARD_RUN_PACKAGES="nats-server curl openssl iproute2 util-linux procps jq py
 # Building the Debian package (scripts/package.sh) and checking it (tests/package).
 VELLGARD_PACKAGE_PACKAGES="dpkg-dev pandoc gzip groff-base man-db lintian adduser init-system-helpers git"
 
+# The container image (scripts/image.sh) and its tests: podman on Debian 12 needs runc where
+# the host's cgroups are hybrid; Chromium for the browser case.
+VELLGARD_IMAGE_PACKAGES="podman buildah runc ca-certificates tzdata binutils"
+VELLGARD_CONTAINER_TEST_PACKAGES="podman-compose chromium"
+
 # install_packages PKG...: installs what is missing (as root; apt-get update once).
 install_packages() {
     local missing=() p

@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 # shellcheck disable=SC2086
-install_packages $VELLGARD_BUILD_PACKAGES $VELLGARD_RUN_PACKAGES $VELLGARD_PACKAGE_PACKAGES
+install_packages $VELLGARD_BUILD_PACKAGES $VELLGARD_RUN_PACKAGES $VELLGARD_PACKAGE_PACKAGES \
+    $VELLGARD_IMAGE_PACKAGES $VELLGARD_CONTAINER_TEST_PACKAGES
 install_npm_client
 
 JOBS=$(nproc)

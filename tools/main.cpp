@@ -1,8 +1,12 @@
 // vellgard-session: the operator's tool for the "sessions" bucket (create, inspect, invalidate,
 // delete, prune, back up sessions). Blocking nats.c calls are fine here: one command, one process.
+#include <getopt.h>
+
 #include <charconv>
+#include <cstdint>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +18,7 @@
 #include "config/iso_duration.hpp"
 #include "jwks_command.hpp"
 #include "nkey_seed.hpp"
+#include "probe_command.hpp"
 #include "session_commands.hpp"
 #include "tool_nats.hpp"
 
@@ -43,6 +48,7 @@ constexpr std::string_view kUsage =
     "  import FILE       store the sessions of an export\n"
     "  nkey              print a new user NKey: its seed, then its public key\n"
     "  jwks FILE...      print the JWK Set of the signing key files (no server needed)\n"
+    "  probe URL         ask the service's metrics listener (/healthz, /readyz): status 0 on 200\n"
     "\n"
     "Options:\n"
     "  --server URL      NATS server (default " VELLGARD_NATS_HOST ":4222)\n"
@@ -73,22 +79,6 @@ struct Options {
     bool json = false;
 };
 
-struct Command {
-    std::string_view name;
-    std::size_t arity;
-    std::string_view options;  // those it takes besides --server
-};
-
-constexpr Command kCommands[] = {
-    {"init", 0, "--replicas --max-age"}, {"info", 0, "--json"},
-    {"create", 1, ""},                   {"show", 1, "--json"},
-    {"list", 0, "--user --live --config --json"},
-    {"invalidate", 1, ""},               {"delete", 1, ""},
-    {"put", 2, ""},                      {"prune", 0, "--config --dry-run"},
-    {"revoke-user", 1, ""},              {"export", 0, ""},
-    {"import", 1, "--force"},            {"nkey", 0, ""},
-};
-
 struct UsageError {
     std::string message;
 };
@@ -115,6 +105,103 @@ Auth load_auth(const std::optional<std::string>& path) {
     return std::get<Config>(loaded).auth;
 }
 
+// The connection to NATS: --server stands for NATS_URL; credentials and TLS still come from the
+// environment.
+void connect(ToolNats& nats, const Options& o) {
+    const auto settings = read_nats_settings(
+        [&o](const char* variable) {
+            return std::string_view(variable) == "NATS_URL" && o.server ? o.server : process_environment(variable);
+        },
+        kDefaultServer);
+    if (const auto* error = std::get_if<StartupError>(&settings)) throw Failure{one_line(*error)};
+    nats.open(std::get<NatsSettings>(settings));
+}
+
+using Args = std::span<const std::string>;  // the command's arguments, its name left out
+
+// Each command reads what it needs before it connects: a bad option value or file is reported
+// without a server.
+int init_command(const Options& o, Args) {
+    InitRequest init;
+    init.replicas = o.replicas;
+    if (o.max_age) init.max_age_s = duration_seconds(*o.max_age);
+    ToolNats nats;
+    connect(nats, o);
+    init_bucket(nats, init);
+    return 0;
+}
+
+int list_command(const Options& o, Args) {
+    ListFilter filter{o.user, std::nullopt};
+    if (o.live) filter.live = load_auth(o.config);
+    ToolNats nats;
+    connect(nats, o);
+    list_sessions(nats, filter, o.json);
+    return 0;
+}
+
+int prune_command(const Options& o, Args) {
+    const Auth auth = load_auth(o.config);
+    ToolNats nats;
+    connect(nats, o);
+    prune_sessions(nats, auth, o.dry_run);
+    return 0;
+}
+
+int nkey_command(const Options&, Args) {
+    const UserNkey key = new_user_nkey();
+    if (key.seed.empty()) throw Failure{"cannot make a key"};
+    std::cout << key.seed << '\n' << key.public_key << '\n';
+    return 0;
+}
+
+// A command that only needs the connection and its arguments.
+template <auto command>
+int with_nats(const Options& o, Args args) {
+    ToolNats nats;
+    connect(nats, o);
+    command(nats, o, args);
+    return 0;
+}
+
+constexpr std::size_t kAnyArguments = static_cast<std::size_t>(-1);
+
+struct Command {
+    std::string_view name;
+    std::size_t arity;          // kAnyArguments: the command checks its arguments and takes any option
+    std::string_view options;   // those it takes besides --server
+    bool session_id;            // its first argument is a session id, checked before connecting
+    int (*run)(const Options&, Args);
+};
+
+// One row per command; `kUsage` describes each.
+constexpr Command kCommands[] = {
+    {"init", 0, "--replicas --max-age", false, init_command},
+    {"info", 0, "--json", false,
+     with_nats<[](ToolNats& n, const Options& o, Args) { print_info(n, o.json); }>},
+    {"create", 1, "", false,
+     with_nats<[](ToolNats& n, const Options&, Args a) { create_session(n, a[0]); }>},
+    {"show", 1, "--json", true,
+     with_nats<[](ToolNats& n, const Options& o, Args a) { show_session(n, a[0], o.json); }>},
+    {"list", 0, "--user --live --config --json", false, list_command},
+    {"invalidate", 1, "", true,
+     with_nats<[](ToolNats& n, const Options&, Args a) { invalidate_command(n, a[0]); }>},
+    {"delete", 1, "", true,
+     with_nats<[](ToolNats& n, const Options&, Args a) { delete_command(n, a[0]); }>},
+    {"put", 2, "", true,
+     with_nats<[](ToolNats& n, const Options&, Args a) { put_session(n, a[0], a[1]); }>},
+    {"prune", 0, "--config --dry-run", false, prune_command},
+    {"revoke-user", 1, "", false,
+     with_nats<[](ToolNats& n, const Options&, Args a) { revoke_user(n, a[0]); }>},
+    {"export", 0, "", false,
+     with_nats<[](ToolNats& n, const Options&, Args) { export_sessions(n); }>},
+    {"import", 1, "--force", false,
+     with_nats<[](ToolNats& n, const Options& o, Args a) { import_sessions(n, a[0], o.force); }>},
+    {"nkey", 0, "", false, nkey_command},
+    {"jwks", kAnyArguments, "", false, [](const Options&, Args a) { return run_jwks_command(a); }},
+    {"probe", kAnyArguments, "", false, [](const Options&, Args a) { return run_probe_command(a); }},
+};
+
 const Command* find_command(std::string_view name) {
     for (const auto& c : kCommands) {
         if (c.name == name) return &c;
@@ -127,125 +214,117 @@ const Command* find_command(std::string_view name) {
 bool needs_argument(const std::vector<std::string>& args) {
     if (args.empty()) return false;
     const Command* command = find_command(args[0]);
-    return command != nullptr && args.size() - 1 < command->arity;
+    return command != nullptr && command->arity != kAnyArguments && args.size() - 1 < command->arity;
+}
+
+enum OptionId : int { kServer = 256, kReplicas, kMaxAge, kConfig, kUser, kDryRun, kForce, kLive, kJson };
+
+constexpr option kOptions[] = {
+    {"server", required_argument, nullptr, kServer},  {"replicas", required_argument, nullptr, kReplicas},
+    {"max-age", required_argument, nullptr, kMaxAge}, {"config", required_argument, nullptr, kConfig},
+    {"user", required_argument, nullptr, kUser},      {"dry-run", no_argument, nullptr, kDryRun},
+    {"force", no_argument, nullptr, kForce},          {"live", no_argument, nullptr, kLive},
+    {"json", no_argument, nullptr, kJson},            {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},           {nullptr, 0, nullptr, 0},
+};
+
+std::string long_name(int id) {
+    for (const option* o = kOptions; o->name != nullptr; ++o) {
+        if (o->val == id) return o->name;
+    }
+    return {};
+}
+
+// What an option's value is called when it is missing.
+std::string_view value_name(int id) {
+    switch (id) {
+    case kServer: return "a URL";
+    case kReplicas: return "a number";
+    case kMaxAge: return "an ISO 8601 duration";
+    case kConfig: return "a file";
+    default: return "a user name";
+    }
 }
 
 int run(int argc, char** argv) {
     Options o;
     std::vector<std::string> args;
     std::vector<std::string> given;  // options given, for the check against the command
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const auto value = [&](std::string_view what) -> std::string {
-            if (i + 1 >= argc) throw UsageError{std::string(arg) + " needs " + std::string(what)};
-            return argv[++i];
-        };
-        if (options_ended) {
-            args.emplace_back(arg);
+    // getopt_long reads the options, in order and wherever they stand. The words that are
+    // arguments are taken here before it sees them: any word not starting with "-", after the
+    // command every word not starting with "--" but -h and -V, and a word that is no option while
+    // the command still needs an argument (ids are base64url, so may start with "-" or "--").
+    // Only whole option names count (getopt_long would take "--jso" for "--json"), and only
+    // --server takes its value after "=".
+    opterr = 0;
+    optind = 1;
+    while (optind < argc) {
+        const int at = optind;
+        const std::string_view word = argv[at];
+        if (word == "--") {
+            args.insert(args.end(), argv + at + 1, argv + argc);
+            break;
+        }
+        const bool short_option = word == "-h" || word == "-V";
+        if (!word.starts_with("-") || (!args.empty() && !word.starts_with("--") && !short_option)) {
+            args.emplace_back(word);
+            ++optind;
             continue;
         }
-        if (arg == "--") {
-            options_ended = true;
+        int index = -1;
+        const int id = word.starts_with("--") || short_option ? getopt_long(argc, argv, "+:hV", kOptions, &index) : '?';
+        const int found = id == ':' ? optopt : id;  // getopt_long names a missing value's option by optopt
+        const bool whole = short_option || word == "--" + long_name(found) ||
+                           (found == kServer && word.starts_with("--server="));
+        if (id == ':' && whole) throw UsageError{std::string(word) + " needs " + std::string(value_name(found))};
+        if (id == '?' || id == ':' || !whole) {
+            if (!needs_argument(args)) throw UsageError{"unknown option " + std::string(word)};
+            args.emplace_back(word);
+            optind = at + 1;
             continue;
         }
-        if (arg == "-h" || arg == "--help") {
+        switch (id) {
+        case 'h':
             std::cout << kUsage;
             return 0;
-        }
-        if (arg == "-V" || arg == "--version") {
+        case 'V':
             std::cout << "vellgard-session " VELLGARD_VERSION "\n";
             return 0;
-        }
-        if (!args.empty() && !arg.starts_with("--")) {  // an argument of the command, "-" or not
-            args.emplace_back(arg);
-            continue;
-        }
-        if (arg == "--server") {
-            o.server = value("a URL");
-        } else if (arg.starts_with("--server=")) {
-            o.server = std::string(arg.substr(9));
-        } else if (arg == "--replicas") {
-            const std::string text = value("a number");
+        case kServer: o.server = optarg; break;
+        case kReplicas: {
+            const std::string_view text = optarg;
             int n = 0;
             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
             if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > 5)
                 throw UsageError{"--replicas needs a number from 1 to 5"};
             o.replicas = n;
-        } else if (arg == "--max-age") {
-            o.max_age = value("an ISO 8601 duration");
-        } else if (arg == "--config") {
-            o.config = value("a file");
-        } else if (arg == "--user") {
-            o.user = value("a user name");
-        } else if (arg == "--dry-run") {
-            o.dry_run = true;
-        } else if (arg == "--force") {
-            o.force = true;
-        } else if (arg == "--live") {
-            o.live = true;
-        } else if (arg == "--json") {
-            o.json = true;
-        } else if (arg.starts_with("-")) {
-            if (!needs_argument(args)) throw UsageError{"unknown option " + std::string(arg)};
-            args.emplace_back(arg);
-            continue;
-        } else {
-            args.emplace_back(arg);
-            continue;
+            break;
         }
-        if (arg != "--server" && !arg.starts_with("--server=")) given.emplace_back(arg);
+        case kMaxAge: o.max_age = optarg; break;
+        case kConfig: o.config = optarg; break;
+        case kUser: o.user = optarg; break;
+        case kDryRun: o.dry_run = true; break;
+        case kForce: o.force = true; break;
+        case kLive: o.live = true; break;
+        case kJson: o.json = true; break;
+        }
+        if (id != kServer) given.emplace_back(word);
     }
     if (args.empty()) throw UsageError{"no command"};
-    if (args[0] == "jwks") return run_jwks_command(std::span(args).subspan(1));
 
     const std::string& name = args[0];
     const Command* command = find_command(name);
     if (command == nullptr) throw UsageError{"unknown command " + name};
-    if (args.size() - 1 != command->arity) throw UsageError{"wrong number of arguments for " + name};
-    for (const auto& option : given) {
-        if ((" " + std::string(command->options) + " ").find(" " + option + " ") == std::string::npos)
-            throw UsageError{name + " takes no " + option};
+    const Args arguments = std::span(args).subspan(1);
+    if (command->arity != kAnyArguments) {
+        if (arguments.size() != command->arity) throw UsageError{"wrong number of arguments for " + name};
+        for (const auto& option : given) {
+            if ((" " + std::string(command->options) + " ").find(" " + option + " ") == std::string::npos)
+                throw UsageError{name + " takes no " + option};
+        }
     }
-    if (name == "show" || name == "invalidate" || name == "delete" || name == "put") require_key(args[1]);
-
-    if (name == "nkey") {
-        const UserNkey key = new_user_nkey();
-        if (key.seed.empty()) throw Failure{"cannot make a key"};
-        std::cout << key.seed << '\n' << key.public_key << '\n';
-        return 0;
-    }
-    InitRequest init;
-    init.replicas = o.replicas;
-    if (o.max_age) init.max_age_s = duration_seconds(*o.max_age);
-    ListFilter filter{o.user, std::nullopt};
-    if (o.live) filter.live = load_auth(o.config);
-    std::optional<Auth> prune_auth;
-    if (name == "prune") prune_auth = load_auth(o.config);
-
-    // --server stands for NATS_URL; credentials and TLS still come from the environment.
-    const auto settings = read_nats_settings(
-        [&o](const char* variable) {
-            return std::string_view(variable) == "NATS_URL" && o.server ? o.server : process_environment(variable);
-        },
-        kDefaultServer);
-    if (const auto* error = std::get_if<StartupError>(&settings)) throw Failure{one_line(*error)};
-
-    ToolNats nats;
-    nats.open(std::get<NatsSettings>(settings));
-    if (name == "init") init_bucket(nats, init);
-    if (name == "info") print_info(nats, o.json);
-    if (name == "create") create_session(nats, args[1]);
-    if (name == "show") show_session(nats, args[1], o.json);
-    if (name == "list") list_sessions(nats, filter, o.json);
-    if (name == "invalidate") invalidate_command(nats, args[1]);
-    if (name == "delete") delete_command(nats, args[1]);
-    if (name == "put") put_session(nats, args[1], args[2]);
-    if (name == "prune") prune_sessions(nats, *prune_auth, o.dry_run);
-    if (name == "revoke-user") revoke_user(nats, args[1]);
-    if (name == "export") export_sessions(nats);
-    if (name == "import") import_sessions(nats, args[1], o.force);
-    return 0;
+    if (command->session_id) require_key(arguments[0]);
+    return command->run(o, arguments);
 }
 
 }  // namespace

@@ -204,8 +204,9 @@ void HttpConnection::read_header() {
 
 void HttpConnection::on_header(beast::error_code ec) {
     if (ec) return on_read_error(ec);
-    // Any transfer coding but a lone "chunked" leaves it unclear where the body ends.
     const auto& req = parser_->get();
+    if (!names_its_host(req.version(), req.count(http::field::host))) return answer_error(400);
+    // Any transfer coding but a lone "chunked" leaves it unclear where the body ends.
     const auto codings = req.equal_range(http::field::transfer_encoding);
     if (codings.first != codings.second) {
         std::vector<std::string_view> values;

@@ -77,6 +77,9 @@ void reload(const ServingParts& parts) {
     service_manager::notify_reloading();
     auto loaded = load_request_settings(parts.config_file, process_environment);
     if (auto* settings = std::get_if<RequestSettings>(&loaded)) {
+        for (const auto& key : settings->tokens.keys) {
+            if (!key.warning.empty()) logging::warn(key.warning);
+        }
         parts.auth_settings->replace(std::move(*settings));
         logging::info("Configuration reloaded from " + parts.config_file);
     } else {

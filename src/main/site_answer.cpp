@@ -15,18 +15,31 @@ bool WarnedSessions::first(std::string_view key) {
     return seen_.insert(hash).second;
 }
 
-void shape_refusal(const SiteAccess& site, const SiteFacts& facts, Answer& answer) {
-    if (!site.login || answer.status != 401 || !wants_page(facts.head, facts.accept)) return;
+SitePlan plan_site(const SiteAccess& access, const SiteFacts& facts) {
+    SitePlan plan;
+    const bool page = access.login && wants_page(facts.head, facts.accept);
+    if (!page && !access.rules) return plan;
     const auto original = original_request(facts.forwarded);
-    if (!original) return;
-    answer.fields.emplace_back(kLocationField, login_location(*site.login, original));
-    // nginx's fields alone: the 401 carries the Location for error_page to send.
-    if (facts.forwarded.uri.empty()) return;
+    // A request that a proxy forwarded names its original in one of the two forms; without either
+    // it is no page request through a proxy, and keeps its 401.
+    const bool forwarded = !facts.forwarded.uri.empty() || !facts.forwarded.original_url.empty();
+    if (page && forwarded) {
+        plan.login_location = login_location(*access.login, original);
+        plan.redirect = !facts.forwarded.uri.empty();
+    }
+    if (access.rules) plan.site = site_request(original);
+    return plan;
+}
+
+void shape_refusal(const SitePlan& plan, Answer& answer) {
+    if (!plan.login_location || answer.status != 401) return;
+    answer.fields.emplace_back(kLocationField, *plan.login_location);
+    if (!plan.redirect) return;
     answer.status = 302;
     answer.body.clear();
 }
 
-void apply_site_access(const SiteAccess& site, const SiteFacts& facts, std::string_view key, WarnedSessions& warned,
+void apply_site_access(const SiteAccess& site, const SitePlan& plan, std::string_view key, WarnedSessions& warned,
                        Decision& decision) {
     if (!decision.accepted() || (!site.rules && !site.user_headers)) return;
     const std::string& user = decision.record["username"].get_ref<const std::string&>();
@@ -44,7 +57,7 @@ void apply_site_access(const SiteAccess& site, const SiteFacts& facts, std::stri
         }
     }
     if (site.rules &&
-        decide_access(*site.rules, site_request(original_request(facts.forwarded)), user, groups.names) == Access::Denied) {
+        decide_access(*site.rules, plan.site, user, groups.names) == Access::Denied) {
         decision.answer = Answer{403, {}, std::string(kForbiddenBody), AuthOutcome::Forbidden};
         return;
     }

@@ -3,6 +3,8 @@
 // login page, a valid session refused for a site by the access rules, the user fields.
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <unordered_set>
@@ -35,16 +37,27 @@ private:
 inline constexpr std::string_view kForbiddenBody = "Forbidden";
 inline constexpr std::string_view kLocationField = "Location";
 
+// What the site settings need of one request, taken from its fields while they can be read and
+// owned from then on: the request's answer may come after its fields are gone.
+struct SitePlan {
+    // Set when a refusal is to send the browser to the login page.
+    std::optional<std::string> login_location;
+    // 302 with the Location (Traefik, Caddy: X-Forwarded-Uri), or 401 with it for nginx
+    // (X-Original-URL), whose auth_request cannot pass a redirect on and makes one with error_page.
+    bool redirect = false;
+    // The original request's host and path, for the access rules.
+    SiteRequest site;
+};
+SitePlan plan_site(const SiteAccess& access, const SiteFacts& facts);
+
 // A 401 under the login redirect: a browser's GET for a page whose original request the fields
-// name is answered 302 with the login page as Location (Traefik, Caddy: X-Forwarded-Uri), or 401
-// with that Location for nginx (X-Original-URL), whose auth_request cannot pass a redirect on and
-// turns it into one with error_page. Every other answer stays as it is.
-void shape_refusal(const SiteAccess& site, const SiteFacts& facts, Answer& answer);
+// name gets the login page as Location. Every other answer stays as it is.
+void shape_refusal(const SitePlan& plan, Answer& answer);
 
 // An accepted session under the access rules and the user fields: refused with 403 when the
 // rules refuse it for this site, refused as malformed when the user fields are on and its user or
 // groups cannot travel in a field, otherwise given the user fields when they are on.
-void apply_site_access(const SiteAccess& site, const SiteFacts& facts, std::string_view key, WarnedSessions& warned,
+void apply_site_access(const SiteAccess& access, const SitePlan& plan, std::string_view key, WarnedSessions& warned,
                        Decision& decision);
 
 }  // namespace vellgard

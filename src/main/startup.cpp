@@ -24,11 +24,12 @@
 #include "config/config.hpp"
 #include "http/listener.hpp"
 #include "logger/logger.hpp"
-#include "main/app_state.hpp"
 #include "main/auth_route.hpp"
 #include "main/lifecycle.hpp"
 #include "main/listeners.hpp"
 #include "main/refresh_interval.hpp"
+#include "main/request_context.hpp"
+#include "main/store_timeout.hpp"
 #include "site_access/site_access_settings.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
@@ -148,16 +149,6 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Counts the answers the auth listener gives itself.
-class MetricsObserver : public HttpObserver {
-public:
-    explicit MetricsObserver(std::shared_ptr<Metrics> metrics) : metrics_(std::move(metrics)) {}
-    void other_answer(unsigned status) override { metrics_->other_answer(status); }
-
-private:
-    std::shared_ptr<Metrics> metrics_;
-};
-
 }  // namespace
 
 int run_service(std::span<const std::string_view> args) {
@@ -209,6 +200,9 @@ int run_service(std::span<const std::string_view> args) {
 
     if (!logging::set_logger()) fatal("Logger should configure properly");
     logging::set_max_level(logging::Level::Info);
+    for (const auto& key : std::get<TokenSettings>(token_settings).keys) {
+        if (!key.warning.empty()) logging::warn(key.warning);
+    }
 
     // The metrics listener is opt-in; its address is checked before anything connects.
     std::optional<asio::ip::tcp::endpoint> metrics_endpoint;
@@ -225,6 +219,11 @@ int run_service(std::span<const std::string_view> args) {
     // How to reach NATS: the built-in address unless the environment says otherwise.
     auto nats_settings = read_nats_settings(process_environment, kNatsUrl);
     if (auto* error = std::get_if<StartupError>(&nats_settings)) return report(*error);
+    const auto store_timeout = read_store_timeout(process_environment);
+    if (auto* error = std::get_if<StartupError>(&store_timeout)) return report(*error);
+    std::get<NatsSettings>(nats_settings).request_timeout = std::get<std::chrono::milliseconds>(store_timeout);
+    HttpLimits auth_limits = kAuthListenerLimits;
+    auth_limits.pending_timeout = pending_answer_timeout(std::get<std::chrono::milliseconds>(store_timeout));
 
     logging::info("Connecting to NATS");
     auto connected = connect_nats(std::get<NatsSettings>(nats_settings), *io);
@@ -242,18 +241,18 @@ int run_service(std::span<const std::string_view> args) {
     const auto auth_settings = std::make_shared<AuthSettings>(
         RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings)), interval,
                         std::get<SiteAccess>(std::move(site_access))});
+    // The metrics observe the serving path while their listener is on; otherwise nothing does.
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
-        metrics = std::make_shared<Metrics>(VELLGARD_VERSION, [connection = std::get<SessionBucket>(acquired).connection()] {
-            return NatsFacts{connection->connected(), connection->reconnects(), connection->pending()};
-        });
+        metrics = std::make_shared<Metrics>(VELLGARD_VERSION, OptionalSeries{.skipped_refreshes = interval.has_value()});
     }
-    AppState state{std::get<SessionBucket>(std::move(acquired)), auth_settings, metrics};
-    if (interval) {
-        state.refresh_memory = std::make_shared<RefreshMemory>();
-        if (metrics) metrics->show_skipped_refreshes();
-    }
-    const auto refreshes_in_flight = state.refreshes_in_flight;
+    const std::shared_ptr<RequestObserver> observer =
+        metrics ? std::shared_ptr<RequestObserver>(metrics) : std::make_shared<NoRequestObserver>();
+    const auto context = std::make_shared<const RequestContext>(
+        RequestContext{.session_bucket = std::get<SessionBucket>(std::move(acquired)),
+                       .auth_settings = auth_settings,
+                       .observer = observer,
+                       .refresh_memory = interval ? std::make_shared<RefreshMemory>() : nullptr});
 
     // From here on the signals that the settings take over are caught: none may end the process
     // by its default action while the listeners start or while READY=1 waits for the manager.
@@ -261,34 +260,35 @@ int run_service(std::span<const std::string_view> args) {
 
     // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
     const auto cap = std::make_shared<ConnectionCap>();
-    const auto route = std::make_shared<AuthRoute>(state);
-    const auto observer = metrics ? std::make_shared<MetricsObserver>(metrics) : nullptr;
+    const auto route = std::make_shared<AuthRoute>(context);
     auto opened = open_listeners(std::get<ListenPlan>(listen_plan),
-                                 [&] { return HttpListener::make(*io, route, kAuthListenerLimits, cap, observer); });
+                                 [&] { return HttpListener::make(*io, route, auth_limits, cap, observer); });
     if (auto* error = std::get_if<StartupError>(&opened)) return report(*error);
     const auto servers = std::get<std::vector<std::shared_ptr<HttpListener>>>(std::move(opened));
-    if (metrics) {
-        // Weak: the listeners hold the metrics through their route.
-        std::vector<std::weak_ptr<HttpListener>> weak(servers.begin(), servers.end());
-        metrics->set_http_facts([weak = std::move(weak)] {
-            HttpFacts facts{};
-            for (const auto& listener : weak) {
-                if (const auto held = listener.lock()) {
-                    facts.open_connections += held->open_connections();
-                    facts.cap_reached += held->cap_reached();
-                }
-            }
-            return facts;
-        });
-    }
     // Under the draining stop, the drain's end removes them.
     if (!std::get<LifecycleSettings>(lifecycle).shutdown_grace)
         remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));
 
     std::shared_ptr<HttpListener> metrics_listener;
     if (metrics_endpoint) {
-        metrics_listener =
-            HttpListener::make(*io, std::make_shared<MetricsRoute>(metrics), kMetricsListenerLimits, cap);
+        const SessionBucket& bucket = context->session_bucket;
+        ScrapeSources sources{
+            .nats = [connection = bucket.connection(), health = bucket.health()] {
+                const auto silence = connection->silence();
+                return NatsFacts{connection->connected(), connection->reconnects(), connection->pending(),
+                                 silence->silent(), silence->silences(), health->lookups_failing()};
+            },
+            .http = [servers] {
+                HttpFacts facts{};
+                for (const auto& listener : servers) {
+                    facts.open_connections += listener->open_connections();
+                    facts.cap_reached += listener->cap_reached();
+                }
+                return facts;
+            },
+            .readiness_probe = [bucket, executor = io->get_executor()] { bucket.probe(executor); }};
+        metrics_listener = HttpListener::make(*io, std::make_shared<MetricsRoute>(metrics, std::move(sources)),
+                                              kMetricsListenerLimits, cap);
         if (auto ec = metrics_listener->bind(*metrics_endpoint)) {
             return report(StartupError{"cannot listen for metrics on " + endpoint_text(*metrics_endpoint),
                                        {os_error_text(ec.value())}});
@@ -299,7 +299,7 @@ int run_service(std::span<const std::string_view> args) {
 
     for (const auto& server : servers) server->start();
     service_manager::notify_ready();
-    ServingParts parts{servers, refreshes_in_flight, auth_settings, std::move(config_file)};
+    ServingParts parts{servers, context->refreshes_in_flight, auth_settings, std::move(config_file)};
     if (metrics_listener) parts.listeners.push_back(metrics_listener);
     serve_until_stopped(std::get<LifecycleSettings>(lifecycle), signal_watch, std::move(parts));
 }

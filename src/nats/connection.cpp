@@ -28,8 +28,8 @@ struct ReplyReader {
     // On nats.c's delivery thread: the reply goes to its request's handler, which posts it.
     void arrive(natsMsg* msg) {
         ReplyMessage reply(msg, retired);
-        if (const auto token = inbox->token_of(natsMsg_GetSubject(msg))) {
-            if (auto handler = inbox->take(*token)) invoke(handler, std::move(reply), RequestFailure::None, {});
+        if (auto handler = inbox->take_reply(inbox->token_of(natsMsg_GetSubject(msg)))) {
+            invoke(handler, std::move(reply), RequestFailure::None, {});
         }
     }
 
@@ -153,12 +153,30 @@ std::uint64_t NatsConnection::reconnects() const {
 
 std::size_t NatsConnection::pending() const { return inbox_->waiting_count(); }
 
+std::shared_ptr<const StoreSilence> NatsConnection::silence() const { return inbox_->silence(); }
+
 std::optional<std::chrono::steady_clock::time_point> NatsConnection::down_since() const {
     return events_->link.down_since();
 }
 
+natsStatus NatsConnection::subscribe(natsSubscription** subscription, const std::string& subject,
+                                     natsMsgHandler handler, void* closure) {
+    const auto socket = driver_->lock_socket();
+    return natsConnection_Subscribe(subscription, connection_, subject.c_str(), handler, closure);
+}
+
+void NatsConnection::unsubscribe(natsSubscription* subscription) {
+    const auto socket = driver_->lock_socket();
+    natsSubscription_Unsubscribe(subscription);
+}
+
+natsStatus NatsConnection::publish(const std::string& subject, std::string_view payload) {
+    const auto socket = driver_->lock_socket();
+    return natsConnection_Publish(connection_, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
+}
+
 void NatsConnection::request(const std::string& subject, std::string_view payload,
-                             const std::optional<Header>& header, ReplyHandler handler) {
+                             const std::optional<Header>& header, ReplyHandler handler, RequestKind kind) {
     const std::uint64_t token = inbox_->next_token.fetch_add(1, std::memory_order_relaxed);
     std::string reply = inbox_->prefix;
     const std::string number = std::to_string(token);
@@ -170,9 +188,14 @@ void NatsConnection::request(const std::string& subject, std::string_view payloa
         invoke(handler, {}, RequestFailure::TooLong, "request too long for the server");
         return;
     }
-    if (!inbox_->add(token, handler)) {
-        invoke(handler, {}, RequestFailure::ConnectionClosed, "connection closed");
-        return;
+    switch (inbox_->add(token, handler, kind == RequestKind::Lookup)) {
+        case ReplyInbox::Added::Yes: break;
+        case ReplyInbox::Added::Closed:
+            invoke(handler, {}, RequestFailure::ConnectionClosed, "connection closed");
+            return;
+        case ReplyInbox::Added::Silent:
+            invoke(handler, {}, RequestFailure::StoreSilent, "store silent");
+            return;
     }
     natsStatus status = NATS_OK;
     const int length = static_cast<int>(payload.size());
@@ -265,7 +288,7 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const N
     std::string nuid(name);
     natsInbox_Destroy(name);
     nuid.erase(0, nuid.rfind('.') + 1);
-    auto inbox = std::make_shared<ReplyInbox>(std::string(inbox_prefix) + "." + nuid + ".", NatsConnection::kRequestTimeout);
+    auto inbox = std::make_shared<ReplyInbox>(std::string(inbox_prefix) + "." + nuid + ".", settings.request_timeout);
 
     const std::string wildcard = inbox->prefix + "*";
     auto reader = std::make_shared<ReplyReader>(inbox, connection->retired_);

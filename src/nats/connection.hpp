@@ -38,7 +38,10 @@ public:
         std::string value;
     };
 
-    static constexpr std::chrono::milliseconds kRequestTimeout{5000};
+    static constexpr std::chrono::milliseconds kRequestTimeout = kDefaultRequestTimeout;
+
+    // A lookup is watched for the store's silence (nats/store_silence.hpp); a write is not.
+    enum class RequestKind { Write, Lookup };
 
     NatsConnection(const NatsConnection&) = delete;
     NatsConnection& operator=(const NatsConnection&) = delete;
@@ -48,8 +51,17 @@ public:
 
     // Publishes `payload` on `subject` with a reply subject of our inbox; never waits for the network.
     // A request too long for the server's protocol line fails at once with RequestFailure::TooLong.
+    // A lookup while the store is silent fails at once (RequestFailure::StoreSilent) unless it goes
+    // out as the probe.
     void request(const std::string& subject, std::string_view payload, const std::optional<Header>& header,
-                 ReplyHandler handler);
+                 ReplyHandler handler, RequestKind kind = RequestKind::Write);
+
+    // For a subscription of its own (the bucket's watch): subscribes, unsubscribes and publishes
+    // without reply subject, each with the socket locked; never waits for the network.
+    natsStatus subscribe(natsSubscription** subscription, const std::string& subject, natsMsgHandler handler,
+                         void* closure);
+    void unsubscribe(natsSubscription* subscription);
+    natsStatus publish(const std::string& subject, std::string_view payload);
 
     natsConnection* native() const { return connection_; }
     jsCtx* jetstream() const { return jetstream_; }
@@ -58,6 +70,8 @@ public:
 
     // Requests waiting for their reply.
     std::size_t pending() const;
+    // Whether the store is silent now, for anyone to read.
+    std::shared_ptr<const StoreSilence> silence() const;
     // Since when the connection has been lost (nothing while it is up), as its events tell.
     std::optional<std::chrono::steady_clock::time_point> down_since() const;
     // Whether the connection is up now, and how often it was restored since it was made.

@@ -37,6 +37,7 @@ void log_event(void* closure, logging::Level level, Message message) noexcept {
 void fail_lost_requests(ConnectionEvents& events) noexcept {
     try {
         if (const auto inbox = events.watched()) {
+            inbox->link_lost();
             inbox->fail_all_lost();
             if (const auto since = events.link.down_since()) inbox->fail_all_after(*since + kOutageGrace);
         }
@@ -53,7 +54,10 @@ void on_disconnected(natsConnection*, void* closure) {
 void on_reconnected(natsConnection* nc, void* closure) {
     events_of(closure).link.restored();
     try {
-        if (const auto inbox = events_of(closure).watched()) inbox->fail_all_after(std::nullopt);
+        if (const auto inbox = events_of(closure).watched()) {
+            inbox->fail_all_after(std::nullopt);
+            inbox->link_restored();
+        }
     } catch (...) {
     }
     log_event(closure, logging::Level::Info, [nc] { return "reconnected to " + redact_url(connected_url(nc)); });

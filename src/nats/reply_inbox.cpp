@@ -13,17 +13,75 @@ void invoke(ReplyInbox::Handler& handler, ReplyMessage reply, RequestFailure fai
     }
 }
 
-bool ReplyInbox::add(std::uint64_t token, Handler& handler) {
+ReplyInbox::ReplyInbox(std::string prefix, std::chrono::milliseconds timeout, std::chrono::milliseconds silence_window)
+    : prefix(std::move(prefix)), timeout(timeout) {
+    watch_.window = silence_window;
+    watch_.last_heard = Clock::now();
+}
+
+ReplyInbox::Added ReplyInbox::add(std::uint64_t token, Handler& handler, bool lookup) {
     bool first = false;
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return false;
+        if (closed_) return Added::Closed;
+        const Clock::time_point now = Clock::now();
+        if (lookup) {
+            const bool probe_waiting = watch_.probe && waiting_.contains(*watch_.probe);
+            if (admit_lookup(watch_, token, probe_waiting) == LookupAdmission::Refuse) return Added::Silent;
+            // The timer sleeps until a deadline when no lookup waits: this one's silence comes first.
+            first = lookups_.empty();
+            lookups_.emplace_back(now, token);
+        }
         waiting_.emplace(token, std::move(handler));
-        first = deadlines_.empty();
-        deadlines_.emplace_back(Clock::now() + timeout, token);
+        first = first || deadlines_.empty();
+        deadlines_.emplace_back(now + timeout, token);
     }
     if (first) wake_.notify_one();
-    return true;
+    return Added::Yes;
+}
+
+ReplyInbox::Handler ReplyInbox::take_reply(std::optional<std::uint64_t> token) {
+    std::lock_guard lock(mutex_);
+    if (hear(watch_, Clock::now())) silence_->ended();
+    if (!token) return {};
+    auto it = waiting_.find(*token);
+    if (it == waiting_.end()) return {};
+    Handler handler = std::move(it->second);
+    waiting_.erase(it);
+    return handler;
+}
+
+void ReplyInbox::link_lost() {
+    std::lock_guard lock(mutex_);
+    link_down_ = true;
+}
+
+void ReplyInbox::link_restored() {
+    {
+        std::lock_guard lock(mutex_);
+        link_down_ = false;
+        watch_.last_heard = std::max(watch_.last_heard, Clock::now());
+    }
+    wake_.notify_one();
+}
+
+std::optional<ReplyInbox::Clock::time_point> ReplyInbox::silence_at_locked() {
+    while (!lookups_.empty() && !waiting_.contains(lookups_.front().second)) lookups_.pop_front();
+    if (link_down_ || lookups_.empty()) return std::nullopt;
+    return silence_begins(watch_, lookups_.front().first);
+}
+
+std::vector<ReplyInbox::Handler> ReplyInbox::take_waiting_lookups_locked() {
+    std::vector<Handler> taken;
+    taken.reserve(lookups_.size());
+    for (const auto& [sent, token] : lookups_) {
+        auto it = waiting_.find(token);
+        if (it == waiting_.end()) continue;
+        taken.push_back(std::move(it->second));
+        waiting_.erase(it);
+    }
+    lookups_.clear();
+    return taken;
 }
 
 ReplyInbox::Handler ReplyInbox::take(std::uint64_t token) {
@@ -54,6 +112,7 @@ std::vector<ReplyInbox::Handler> ReplyInbox::close() {
         for (auto& [token, handler] : waiting_) left.push_back(std::move(handler));
         waiting_.clear();
         deadlines_.clear();
+        lookups_.clear();
     }
     wake_.notify_one();
     return left;
@@ -91,10 +150,24 @@ void ReplyInbox::run_timer() {
             lock.lock();
             continue;
         }
+        const auto silence_at = silence_at_locked();
+        if (silence_at && Clock::now() >= *silence_at) {
+            // Nothing has answered for the window: the lookups waiting fail now (the probe among
+            // them), and new ones are refused but for the next probe.
+            auto silenced = take_waiting_lookups_locked();
+            if (!watch_.silent) silence_->began();
+            fall_silent(watch_);
+            lock.unlock();
+            for (auto& handler : silenced) invoke(handler, {}, RequestFailure::StoreSilent, "store silent");
+            silenced.clear();
+            lock.lock();
+            continue;
+        }
         const Clock::time_point fail_all = fail_all_after_.value_or(Clock::time_point::max());
+        const Clock::time_point silence = silence_at.value_or(Clock::time_point::max());
         if (deadlines_.empty()) {
-            if (fail_all_after_) {
-                wake_.wait_until(lock, fail_all + kTimerSlack);
+            if (fail_all_after_ || silence_at) {
+                wake_.wait_until(lock, std::min(fail_all, silence) + kTimerSlack);
             } else {
                 wake_.wait(lock);
             }
@@ -104,7 +177,7 @@ void ReplyInbox::run_timer() {
         if (Clock::now() < deadline) {
             // There is a deadline per request: sleeping until each in turn would wake this thread
             // once per request. Late by up to the slack, the expired ones are taken in bulk.
-            wake_.wait_until(lock, std::min(deadline, fail_all) + kTimerSlack);
+            wake_.wait_until(lock, std::min({deadline, fail_all, silence}) + kTimerSlack);
             continue;
         }
         deadlines_.pop_front();

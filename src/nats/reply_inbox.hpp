@@ -1,13 +1,15 @@
 #pragma once
 // Requests waiting for their reply on the shared connection, keyed by the last token of their
 // reply subject, and their deadlines, which a thread of its own enforces. Every request gets the
-// same time-out, so deadlines are queued in arrival order.
+// same time-out, so deadlines are queued in arrival order. Lookups are watched for the store's
+// silence as well (nats/store_silence.hpp).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "nats/request_failure.hpp"
 #include "nats/retired_messages.hpp"
+#include "nats/store_silence.hpp"
 
 namespace vellgard {
 
@@ -29,16 +32,27 @@ struct ReplyInbox {
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kTimerSlack{20};
 
-    ReplyInbox(std::string prefix, std::chrono::milliseconds timeout) : prefix(std::move(prefix)), timeout(timeout) {}
+    enum class Added {
+        Yes,
+        Closed,  // the inbox is closed
+        Silent,  // a lookup while the store is silent and its probe is in flight
+    };
+
+    ReplyInbox(std::string prefix, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds silence_window = kSilenceWindow);
 
     const std::string prefix;  // "<inbox prefix>.<nuid>.", followed by a 20-digit request number
     const std::chrono::milliseconds timeout;
     std::atomic<std::uint64_t> next_token{1};
 
-    // Moves the handler in only when the inbox is open.
-    bool add(std::uint64_t token, Handler& handler);
+    // Moves the handler in only when the inbox is open and, for a lookup, the store's silence
+    // lets it go out.
+    Added add(std::uint64_t token, Handler& handler, bool lookup = false);
     // The handler waiting for `token`, or an empty one.
     Handler take(std::uint64_t token);
+    // A reply has come for `token` (nothing: for no request of ours): the store answers, which
+    // ends a silence; the handler waiting for it, or an empty one.
+    Handler take_reply(std::optional<std::uint64_t> token);
     // The token of a reply subject of this inbox, or nothing.
     std::optional<std::uint64_t> token_of(std::string_view subject) const;
     // Closes the inbox; the handlers still waiting.
@@ -48,15 +62,30 @@ struct ReplyInbox {
     // From `when` on (nothing: no longer), the time-out thread calls fail_all_lost, once.
     void fail_all_after(std::optional<Clock::time_point> when);
     std::size_t waiting_count() const;
+    // While the connection is lost the outage grace rules, not the silence; a restored connection
+    // starts the silence window anew.
+    void link_lost();
+    void link_restored();
+    std::shared_ptr<const StoreSilence> silence() const { return silence_; }
     // The time-out thread's loop, until close().
     void run_timer();
 
 private:
+    // The oldest lookup still waiting (those answered meanwhile are dropped from the front) gives
+    // the instant the store falls silent; nothing while none waits or the connection is lost.
+    std::optional<Clock::time_point> silence_at_locked();
+    std::vector<Handler> take_waiting_lookups_locked();
+
+    const std::shared_ptr<StoreSilence> silence_ = std::make_shared<StoreSilence>();
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::unordered_map<std::uint64_t, Handler> waiting_;
     std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
     std::optional<Clock::time_point> fail_all_after_;
+    // Lookups as they were sent (a token answered meanwhile stays until it reaches the front).
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> lookups_;
+    SilenceWatch watch_;
+    bool link_down_ = false;
     bool closed_ = false;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // How to reach and authenticate to the NATS server: read from the environment under the names
 // the NATS command-line tools use, and checked.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 #include "common/startup_error.hpp"
 
 namespace vellgard {
+
+// How long a request on the connection waits for its reply, unless the settings say otherwise.
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{5000};
 
 struct NatsSettings {
     // The servers as given (they may carry credentials); never printed, see `shown`.
@@ -26,6 +30,8 @@ struct NatsSettings {
     std::string ca_file;
     std::string cert_file;
     std::string key_file;
+    // How long each request waits for its reply (the service's VELLGARD_STORE_TIMEOUT).
+    std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
 };
 
 // A variable's value, or nothing when it is unset. An empty value counts as unset.

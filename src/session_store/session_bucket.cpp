@@ -10,6 +10,7 @@
 #include "nats/error_text.hpp"
 #include "nats/kv_requests.hpp"
 #include "session_store/nats_reply.hpp"
+#include "session_store/reply_message.hpp"
 #include "session_store/session_key.hpp"
 
 namespace vellgard {
@@ -24,6 +25,7 @@ StoreFailure store_failure(RequestFailure failure) {
         case RequestFailure::ConnectionClosed: return StoreFailure::ConnectionClosed;
         case RequestFailure::ConnectionLost: return StoreFailure::ConnectionLost;
         case RequestFailure::PublishFailed: return StoreFailure::PublishFailed;
+        case RequestFailure::StoreSilent: return StoreFailure::StoreSilent;
         // The key makes the request longer than the server takes: nothing was sent.
         case RequestFailure::TooLong: return StoreFailure::InvalidKey;
         case RequestFailure::None: break;
@@ -44,17 +46,6 @@ UpdateResult update_failed(StoreFailure failure, std::string error) {
     result.error = std::move(error);
     result.failure = failure;
     return result;
-}
-
-nats_reply::ReplyParts parts_of(natsMsg* msg) {
-    nats_reply::ReplyParts parts;
-    const kv::StatusLine status = kv::status_line(msg);
-    parts.status = status.code;
-    parts.description = status.description;
-    parts.sequence = kv::header(msg, "Nats-Sequence");
-    parts.operation = kv::header(msg, "KV-Operation");
-    parts.data = kv::data(msg);
-    return parts;
 }
 
 // Bucket names as JetStream accepts them.
@@ -92,8 +83,9 @@ NatsConnection::ReplyHandler hand_on(const boost::asio::any_io_executor& executo
 
 }  // namespace
 
-SessionBucket::SessionBucket(std::shared_ptr<NatsConnection> connection, std::string name, ReadPath read_path)
-    : connection_(std::move(connection)), name_(std::move(name)), read_path_(read_path) {}
+SessionBucket::SessionBucket(std::shared_ptr<NatsConnection> connection, std::string name, ReadPath read_path,
+                             std::shared_ptr<StoreHealth> health)
+    : connection_(std::move(connection)), name_(std::move(name)), read_path_(read_path), health_(std::move(health)) {}
 
 std::variant<SessionBucket, StartupError> SessionBucket::acquire(std::shared_ptr<NatsConnection> connection,
                                                                  std::string_view bucket,
@@ -116,7 +108,7 @@ std::variant<SessionBucket, StartupError> SessionBucket::acquire(std::shared_ptr
                                    : choose_read_path(static_cast<int>(info->Config->Replicas), info->Config->AllowDirect,
                                                       direct_whenever_allowed);
     jsStreamInfo_Destroy(info);
-    return SessionBucket(std::move(connection), name, read_path);
+    return SessionBucket(std::move(connection), name, read_path, std::make_shared<StoreHealth>());
 }
 
 void SessionBucket::get_latest(std::string_view key, const boost::asio::any_io_executor& executor,
@@ -125,16 +117,22 @@ void SessionBucket::get_latest(std::string_view key, const boost::asio::any_io_e
     // refused at once when the server stays away). The retry holds no handle of the connection,
     // so that dropping the last one still ends it.
     auto retry = [connection = std::weak_ptr<NatsConnection>(connection_), name = name_, read_path = read_path_,
-                  key = std::string(key), executor, done = std::move(done)](LookupResult result) mutable {
+                  health = health_, key = std::string(key), executor, done = std::move(done)](LookupResult result) mutable {
         if (result.failure == StoreFailure::ConnectionLost) {
             if (auto still = connection.lock()) {
-                SessionBucket(std::move(still), std::move(name), read_path).look_up(key, executor, std::move(done));
+                SessionBucket(std::move(still), std::move(name), read_path, std::move(health))
+                    .look_up(key, executor, std::move(done));
                 return;
             }
         }
         done(std::move(result));
     };
     look_up(key, executor, std::move(retry));
+}
+
+void SessionBucket::probe(const boost::asio::any_io_executor& executor) const {
+    if (!health_->needs_probe(StoreHealth::Clock::now()) || !health_->begin_probe()) return;
+    get_latest(kReadinessProbeKey, executor, [health = health_](LookupResult) { health->probe_ended(); });
 }
 
 void SessionBucket::look_up(std::string_view key, const boost::asio::any_io_executor& executor, LookupDone done) const {
@@ -154,15 +152,17 @@ void SessionBucket::look_up(std::string_view key, const boost::asio::any_io_exec
     const bool direct = read_path_ == ReadPath::Direct;
     const std::string subject = direct ? kv::direct_get_subject(name_, key) : kv::stream_get_subject(name_);
     const std::string payload = direct ? std::string() : kv::last_by_subject_request(name_, key);
-    auto read = [key = std::string(key), direct](natsMsg* reply, RequestFailure failure, std::string error) {
-        if (reply == nullptr) {
-            if (failure == RequestFailure::TooLong) error = kInvalidKey;
-            return lookup_failed(store_failure(failure), std::move(error));
-        }
-        return direct ? nats_reply::lookup_from_direct_get(key, parts_of(reply))
-                      : nats_reply::lookup_from_stream_get(key, parts_of(reply));
+    auto read = [key = std::string(key), direct, health = health_](natsMsg* reply, RequestFailure failure,
+                                                                  std::string error) {
+        if (reply == nullptr && failure == RequestFailure::TooLong) error = kInvalidKey;
+        LookupResult result = reply == nullptr ? lookup_failed(store_failure(failure), std::move(error))
+                              : direct         ? nats_reply::lookup_from_direct_get(key, nats_reply::reply_parts(reply))
+                                               : nats_reply::lookup_from_stream_get(key, nats_reply::reply_parts(reply));
+        health->lookup_ended(result.failure);
+        return result;
     };
-    connection_->request(subject, payload, std::nullopt, hand_on(executor, std::move(read), std::move(done)));
+    connection_->request(subject, payload, std::nullopt, hand_on(executor, std::move(read), std::move(done)),
+                         NatsConnection::RequestKind::Lookup);
 }
 
 void SessionBucket::update(std::string_view key, std::string_view value, std::uint64_t expected_revision,
@@ -179,7 +179,7 @@ void SessionBucket::update(std::string_view key, std::string_view value, std::ui
             if (failure == RequestFailure::TooLong) error = kInvalidKey;
             return update_failed(store_failure(failure), std::move(error));
         }
-        return nats_reply::update_from_pub_ack(parts_of(reply));
+        return nats_reply::update_from_pub_ack(nats_reply::reply_parts(reply));
     };
     connection_->request(kv::key_subject(name_, key), value, expected,
                          hand_on(executor, std::move(read), std::move(done)));

@@ -15,6 +15,7 @@
 #include "common/startup_error.hpp"
 #include "session_store/read_path.hpp"
 #include "session_store/store_failure.hpp"
+#include "session_store/store_health.hpp"
 
 namespace vellgard {
 
@@ -46,6 +47,9 @@ struct UpdateResult {
 
 class NatsConnection;  // one per process (nats/connection.hpp)
 
+// The key the readiness probe looks up: session ids are base64url, and hold no dot.
+inline constexpr std::string_view kReadinessProbeKey = "vellgard.readiness-probe";
+
 // Handle of an existing bucket; cheap to copy, thread-safe, all copies share the connection.
 class SessionBucket {
 public:
@@ -60,7 +64,8 @@ public:
                                                              bool direct_whenever_allowed = false);
 
     // The key's latest entry (delete and purge markers included). Never blocks: `done` runs once,
-    // posted to `executor`, within about 5 seconds (a request without answer fails), or with
+    // posted to `executor`, within the connection's request time-out (a request without answer
+    // fails; while the store is silent, see nats/store_silence.hpp, it fails at once), or with
     // "connection closed" when the last handle of the connection goes first; the executor must
     // stay usable until then. An invalid key fails without a request, and so does every lookup
     // while the connection has been lost for longer than kOutageGrace (nats/connection_events.hpp):
@@ -73,20 +78,29 @@ public:
     void update(std::string_view key, std::string_view value, std::uint64_t expected_revision,
                 const boost::asio::any_io_executor& executor, UpdateDone done) const;
 
+    // One lookup at a time of a key no session has (`kReadinessProbeKey`), whose verdict goes to
+    // health() like any other, while lookups are failing or none had a verdict lately: for the
+    // readiness check of an instance that gets few or no requests.
+    void probe(const boost::asio::any_io_executor& executor) const;
+
     const std::string& name() const { return name_; }
     const std::shared_ptr<NatsConnection>& connection() const { return connection_; }
     // How lookups read: the server's direct get, or the stream's get-message API (its leader).
     ReadPath read_path() const { return read_path_; }
     bool direct_get() const { return read_path_ == ReadPath::Direct; }
+    // Whether lookups are failing, as their completions tell (shared by every copy).
+    const std::shared_ptr<StoreHealth>& health() const { return health_; }
 
 private:
-    SessionBucket(std::shared_ptr<NatsConnection> connection, std::string name, ReadPath read_path);
+    SessionBucket(std::shared_ptr<NatsConnection> connection, std::string name, ReadPath read_path,
+                  std::shared_ptr<StoreHealth> health);
     // get_latest's one request.
     void look_up(std::string_view key, const boost::asio::any_io_executor& executor, LookupDone done) const;
 
     std::shared_ptr<NatsConnection> connection_;
     std::string name_;
     ReadPath read_path_ = ReadPath::Leader;
+    std::shared_ptr<StoreHealth> health_;
 };
 
 }  // namespace vellgard

@@ -18,6 +18,7 @@ enum class StoreFailure {
     ConnectionLost,    // the connection was lost (and is being restored) before the reply
     PublishFailed,     // the request never left
     ServerAway,        // the connection has been lost for too long: refused before any request
+    StoreSilent,       // nothing has answered for the silence window (nats/store_silence.hpp)
 };
 
 // JetStream's error codes that the store tells apart.

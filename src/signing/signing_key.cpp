@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "common/regular_file.hpp"
 #include "common/text.hpp"
 #include "signing/base64url.hpp"
 
@@ -86,11 +87,31 @@ std::string canonical_from(const SigningKey& key, const std::string& x, const st
     return out;
 }
 
+// How many PEM blocks of private keys (of any kind, encrypted ones included) the text holds.
+std::size_t private_key_blocks(std::string_view pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::size_t count = 0;
+    while (bio) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
+        if (std::string_view(name).ends_with("PRIVATE KEY")) ++count;
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_clear_free(data, static_cast<std::size_t>(length));
+    }
+    ERR_clear_error();
+    return count;
+}
+
 }  // namespace
 
 std::string_view alg_name(KeyAlgorithm algorithm) { return algorithm == KeyAlgorithm::EdDSA ? "EdDSA" : "ES256"; }
 
 std::variant<SigningKey, KeyError> parse_signing_key(std::string_view pem) {
+    if (private_key_blocks(pem) > 1) return KeyError{KeyFault::SeveralKeys, 0, {}};
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr) : nullptr;
     // The reasons of a failed read are not reported: they could quote the file.
@@ -119,18 +140,33 @@ std::variant<SigningKey, KeyError> parse_signing_key(std::string_view pem) {
     return key;
 }
 
-std::variant<SigningKey, KeyError> load_signing_key(const std::string& path) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file) return KeyError{KeyFault::Unreadable, errno, {}};
-    std::string text(kMaxKeyFile + 1, '\0');
-    const std::size_t size = std::fread(text.data(), 1, text.size(), file.get());
-    if (std::ferror(file.get())) return KeyError{KeyFault::Unreadable, errno == 0 ? EIO : errno, {}};
-    if (size > kMaxKeyFile) return KeyError{KeyFault::TooLarge, 0, {}};
-    text.resize(size);
-    auto parsed = parse_signing_key(text);
+std::variant<LoadedKey, KeyError> load_signing_key(const std::string& path) {
+    auto opened = RegularFile::open(path);
+    if (const auto* fault = std::get_if<FileFault>(&opened)) {
+        if (fault->kind == FileFault::Kind::NotRegular) return KeyError{KeyFault::NotRegular, 0, {}};
+        return KeyError{KeyFault::Unreadable, fault->os_error, {}};
+    }
+    const RegularFile& file = std::get<RegularFile>(opened);
+    // Anyone who can write the file could make the service sign with a key of their own.
+    if ((file.mode() & (S_IWGRP | S_IWOTH)) != 0) {
+        return KeyError{KeyFault::Writable, 0, {}, static_cast<unsigned>(file.mode() & 07777)};
+    }
+    std::string text;
+    const auto read = file.read_all(kMaxKeyFile, text);
+    std::variant<LoadedKey, KeyError> result = KeyError{KeyFault::TooLarge, 0, {}};
+    if (const auto* fault = std::get_if<FileFault>(&read)) {
+        if (fault->kind == FileFault::Kind::Os) result = KeyError{KeyFault::Unreadable, fault->os_error, {}};
+    } else {
+        auto parsed = parse_signing_key(text);
+        if (auto* key = std::get_if<SigningKey>(&parsed)) {
+            result = LoadedKey{std::move(*key), (file.mode() & S_IROTH) != 0};
+        } else {
+            result = std::get<KeyError>(std::move(parsed));
+        }
+    }
     // The file's text held the private key: do not leave it in freed memory.
     OPENSSL_cleanse(text.data(), text.size());
-    return parsed;
+    return result;
 }
 
 std::string canonical_jwk(const SigningKey& key) {
@@ -149,12 +185,26 @@ std::string jwks_json(std::span<const SigningKey> keys) {
     return out;
 }
 
+namespace {
+std::string mode_text(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode);
+    return text;
+}
+}  // namespace
+
 StartupError key_file_error(const KeyError& error, std::string_view source, std::string_view path) {
     const std::string file = std::string(source) + " file " + std::string(path);
     switch (error.fault) {
         case KeyFault::Unreadable: return StartupError{"cannot read " + file, {os_error_text(error.os_error)}};
+        case KeyFault::NotRegular: return StartupError{file + " is not a regular file", {}};
+        case KeyFault::Writable:
+            return StartupError{file + " can be written by users other than its owner (mode " + mode_text(error.mode) +
+                                    "); allow writing to the owner only",
+                                {}};
         case KeyFault::TooLarge: return StartupError{file + " is too large for a key file", {}};
         case KeyFault::NotPrivateKey: return StartupError{file + " holds no unencrypted PEM private key", {}};
+        case KeyFault::SeveralKeys: return StartupError{file + " holds more than one private key", {}};
         case KeyFault::OtherType:
             return StartupError{file + " holds a key of type " + error.type + ", not Ed25519 or ECDSA P-256", {}};
     }
@@ -171,11 +221,16 @@ std::variant<std::vector<SigningKey>, StartupError> load_signing_keys(std::strin
         if (path.empty()) return StartupError{"invalid " + std::string(source), {"an empty entry in the list"}};
         auto loaded = load_signing_key(std::string(path));
         if (auto* error = std::get_if<KeyError>(&loaded)) return key_file_error(*error, source, path);
+        LoadedKey& read = std::get<LoadedKey>(loaded);
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (keys[i].kid == std::get<SigningKey>(loaded).kid)
+            if (keys[i].kid == read.key.kid)
                 return StartupError{std::string(source) + " names one key twice: " + paths[i] + " and " + std::string(path), {}};
         }
-        keys.push_back(std::get<SigningKey>(std::move(loaded)));
+        if (read.others_can_read) {
+            read.key.warning = std::string(source) + " file " + std::string(path) +
+                               " can be read by every user; allow reading to its owner and group only";
+        }
+        keys.push_back(std::move(read.key));
         paths.emplace_back(path);
         start = comma + 1;
     }

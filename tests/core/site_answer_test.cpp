@@ -44,7 +44,7 @@ Decision decided(const SiteAccess& access, const std::string& value, const Reque
                  std::string_view key = "k1") {
     const FixedClock clock(kNow);
     Decision decision = decide_session(value, test_auth(), clock);
-    apply_site_access(access, request.facts(), key, warned, decision);
+    apply_site_access(access, plan_site(access, request.facts()), key, warned, decision);
     return decision;
 }
 
@@ -128,7 +128,7 @@ TEST(SiteAnswer, BrowsersAreSentToTheLoginPage) {
     };
     for (const auto& c : cases) {
         Answer answer{401, {}, "Expired session", AuthOutcome::Expired};
-        shape_refusal(access, c.request.facts(), answer);
+        shape_refusal(plan_site(access, c.request.facts()), answer);
         EXPECT_EQ(answer.status, c.status) << c.location;
         EXPECT_EQ(answer.body, c.status == 302 ? "" : "Expired session");
         const Fields expected = c.location.empty() ? Fields{} : Fields{{"Location", c.location}};
@@ -136,11 +136,11 @@ TEST(SiteAnswer, BrowsersAreSentToTheLoginPage) {
     }
     // Only refusals are redirected.
     Answer forbidden{403, {}, "Forbidden", AuthOutcome::Forbidden};
-    shape_refusal(access, cases[0].request.facts(), forbidden);
+    shape_refusal(plan_site(access, cases[0].request.facts()), forbidden);
     EXPECT_EQ(forbidden.status, 403);
     // Without the setting nothing changes.
     Answer plain{401, {}, {}, AuthOutcome::NoCookie};
-    shape_refusal(SiteAccess{}, cases[0].request.facts(), plain);
+    shape_refusal(plan_site(SiteAccess{}, cases[0].request.facts()), plain);
     EXPECT_EQ(plain.status, 401);
     EXPECT_TRUE(plain.fields.empty());
 }

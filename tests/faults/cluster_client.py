@@ -11,10 +11,12 @@ follower-pause PORT PID PAUSE AFTER TOOL
     PID after PAUSE seconds and keeps asking for AFTER seconds more, and on until a live session
     is accepted again (at most 30 s). The sessions are asked for while they are invalidated, so
     only an invalidation that sticks (the tool's) keeps them refused.
-hammer SECONDS ID MARKER
-    four keep-alive clients ask for ID until the file MARKER has existed for a second (at most
-    SECONDS); each answer counts "before" or "after" by whether MARKER existed when its request
-    was sent.
+hammer SECONDS ID GO RETURNED ATTEMPTS
+    four keep-alive clients ask for ID until the file RETURNED has existed for a second (at most
+    SECONDS); each answer counts "before", "racing" or "after" by whether GO, then RETURNED,
+    existed when its request was sent. Once the invalidation's ATTEMPTS-th write is seen on the
+    key's subject, they hold (and print "held=1") until RETURNED exists: the racing refreshes are
+    never so many that the writer runs out of revision checks.
 
 The first two also count the lookups the service sends, seen by subscriptions to both read APIs.
 """
@@ -223,24 +225,57 @@ def follower_pause(port, pid, pause, after, tool):
           f"; live refused after the resume until {refused}; slowest answer {asker.slowest:.3f} s")
 
 
-def hammer(seconds, sid, marker):
+def revokes(payload):
+    """Whether a write to a session's key revokes it: "valid" false, or a deletion (no value)."""
+    if not payload:
+        return True
+    try:
+        return json.loads(payload).get("valid") is False
+    except ValueError:
+        return False
+
+
+def hammer(seconds, sid, go, returned, attempts):
     deadline = time.monotonic() + seconds
     counts = {}
     lock = threading.Lock()
     marked = []
+    spy = Nats(4222)
+    spy.sub(f"$KV.sessions.{sid}")
+    spy.sock.settimeout(None)  # quiet until the writes come; the thread ends with the process
+    hold = threading.Event()
+    held = []
+
+    def watch():
+        seen = 0
+        try:
+            while seen < attempts:
+                msg = spy._next()
+                if msg[0] == "MSG" and revokes(msg[4]):
+                    seen += 1
+        except OSError:
+            pass  # the spy lost: hold, as that is safe for the writer
+        hold.set()
 
     def run():
         asker = Asker()
         local = {}
         n = 0
         while time.monotonic() < deadline and n < 100_000:
-            phase = "after" if os.path.exists(marker) else "before"
-            if phase == "after":
+            if os.path.exists(returned):
+                phase = "after"
                 with lock:
                     if not marked:
                         marked.append(time.monotonic())
                 if time.monotonic() > marked[0] + 1:
                     break
+            elif hold.is_set():
+                held.append(1)
+                while not os.path.exists(returned) and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                continue
+            else:
+                phase = "racing" if os.path.exists(go) else "before"
             status = asker.ask(sid)
             local[f"{phase}:{status}"] = local.get(f"{phase}:{status}", 0) + 1
             n += 1
@@ -248,12 +283,13 @@ def hammer(seconds, sid, marker):
             for k, v in local.items():
                 counts[k] = counts.get(k, 0) + v
 
+    threading.Thread(target=watch, daemon=True).start()
     threads = [threading.Thread(target=run) for _ in range(4)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    print(" ".join(f"{k}={v}" for k, v in sorted(counts.items())))
+    print(" ".join(f"{k}={v}" for k, v in sorted(counts.items())) + (" held=1" if held else ""))
 
 
 if __name__ == "__main__":
@@ -263,6 +299,6 @@ if __name__ == "__main__":
     elif mode == "follower-pause":
         follower_pause(int(args[0]), int(args[1]), float(args[2]), float(args[3]), args[4])
     elif mode == "hammer":
-        hammer(float(args[0]), args[1], args[2])
+        hammer(float(args[0]), args[1], args[2], args[3], int(args[4]))
     else:
         sys.exit(f"unknown mode {mode}")

@@ -181,21 +181,21 @@ def malformed():
         bytes(range(128, 256)) + b"\r\n\r\n",
         b"\r\n" * 2000,
         b"GET / HTTP/1.1\r\nHost x\r\n\r\n",
-        b"GET / HTTP/1.1\r\nCookie : a=b\r\n\r\n",
-        b"GET / HTTP/1.1\r\n: empty-name\r\n\r\n",
-        b"GET / HTTP/1.1\r\nCookie: " + COOKIE + b"=" + SID.encode() + b"\x00\r\n\r\n",
-        b"GET / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
-        b"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-        b"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-        b"GET / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + b"x" * 100000,
-        b"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nxx\r\n0\r\n\r\n",
-        b"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\n",
+        b"GET / HTTP/1.1\r\nHost: x\r\nCookie : a=b\r\n\r\n",
+        b"GET / HTTP/1.1\r\nHost: x\r\n: empty-name\r\n\r\n",
+        b"GET / HTTP/1.1\r\nHost: x\r\nCookie: " + COOKIE + b"=" + SID.encode() + b"\x00\r\n\r\n",
+        b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+        b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+        b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+        b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + b"x" * 100000,
+        b"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nxx\r\n0\r\n\r\n",
+        b"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\n",
     ]
     for data in cases:
         s = status_of(data)
         check(f"malformed {data[:40]!r}", s in (None, 400), f"answered {s}")
     # A folded header line is either refused or read as one line; it never fails the process.
-    s = status_of(b"GET / HTTP/1.1\r\nCookie: a=b;\r\n " + COOKIE + b"=" + SID.encode() + b"\r\n\r\n")
+    s = status_of(b"GET / HTTP/1.1\r\nHost: x\r\nCookie: a=b;\r\n " + COOKIE + b"=" + SID.encode() + b"\r\n\r\n")
     check("folded Cookie line", s in (None, 400, 200), f"answered {s}")
     # The same on a kept-alive connection after a good exchange: the first is answered.
     out = exchange(b"GET / HTTP/1.1\r\nHost: a\r\n\r\nBOGUS LINE\r\n\r\n", responses=2)

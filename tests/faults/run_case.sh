@@ -164,7 +164,7 @@ case_nats_stall() {
 import socket, sys
 for _ in range(200):
     s = socket.create_connection(("127.0.0.1", 3000))
-    s.sendall(b"GET / HTTP/1.1\r\nCookie: taliro-pmx-session=" + sys.argv[1].encode() + b"\r\n\r\n")
+    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nCookie: taliro-pmx-session=" + sys.argv[1].encode() + b"\r\n\r\n")
     s.close()
 EOF
     local i
@@ -353,6 +353,83 @@ EOF
 
 port_of() { echo $((4221 + ${1#n})); } # client port of node n1..n3
 
+# ready_within STATUS SECONDS: /readyz of the metrics port answers STATUS within SECONDS; prints
+# how long it took
+ready_within() {
+    local i got start=$(date +%s.%N)
+    for ((i = 0; i < $2 * 5; i++)); do
+        got=$(curl -s -m 2 -o /dev/null -w '%{http_code}' "http://127.0.0.1:9464/readyz")
+        if [ "$got" = "$1" ]; then
+            printf "  /readyz %s after %.2f s\n" "$1" "$(echo "$(date +%s.%N) - $start" | bc)"
+            return 0
+        fi
+        sleep 0.2
+    done
+    fail "/readyz answers $got, expected $1"
+}
+
+# Two of three nodes down: the bucket has no majority, every lookup fails, and /readyz says 503
+# so that a load balancer drains the instance (which then gets no requests: the readiness checks
+# themselves probe the store). Both nodes back: 200 once a lookup succeeds, sessions accepted.
+case_cluster_readiness() {
+    start_cluster
+    wait_leader
+    write_config PT30M PT8H "$KEY"
+    VELLGARD_METRICS_ADDR=127.0.0.1:9464 start_service
+    local ids=() ctimes=()
+    live_sessions 1
+    ready_within 200 10
+    kill -9 "$NODE2" "$NODE3"
+    wait "$NODE2" "$NODE3" 2>/dev/null
+    echo "  nodes 2 and 3 killed (stream leader was $LEADER)"
+    # No request but the checks' own probes from here on.
+    ready_within 503 30
+    auth_request "${ids[0]}"
+    [ "$STATUS" = 401 ] || fail "a session accepted without a majority: $STATUS"
+    curl -s http://127.0.0.1:9464/metrics | grep -qx 'vellgard_store_lookups_failing 1' || fail "lookups not failing"
+    start_node 2 4223
+    start_node 3 4224
+    echo "  nodes 2 and 3 started again"
+    ready_within 200 60
+    auth_request "${ids[0]}"
+    [ "$STATUS" = 200 ] || fail "the session after the nodes' return: $STATUS"
+    curl -s http://127.0.0.1:9464/metrics | grep -qx 'vellgard_store_lookups_failing 0' || fail "lookups still failing"
+    alive
+    pass "/readyz 503 with two nodes of three down, 200 once they are back"
+}
+
+# The stream leader killed (kill -9) under 200 requests a second, the service on another node:
+# nobody answers lookups until a new leader is in place, so once nothing has answered for a
+# second every lookup is refused at once, one probe at a time tests the store, and the first
+# answer ends it. No request waits out the 5-second time-out; the refusals are counted.
+case_cluster_leader_kill() {
+    start_cluster
+    wait_leader
+    local other n pid
+    for n in n1 n2 n3; do [ "$n" != "$LEADER" ] && { other=$n; break; }; done
+    eval "pid=\$NODE${LEADER#n}"
+    write_config PT30M PT8H "$KEY"
+    NATS_URL=nats://127.0.0.1:$(port_of "$other") start_service
+    local ids=() ctimes=()
+    live_sessions 20
+    "$PY" "$HERE/load.py" paced 14 200 "${ids[@]}" >"$W/paced" 2>"$W/paced.err" &
+    local load=$! killed
+    PIDS+=("$load")
+    sleep 3
+    kill -9 "$pid"
+    killed=$(date +%s.%N)
+    wait "$pid" 2>/dev/null
+    wait "$load" || fail "load client: $(cat "$W/paced.err")"
+    echo "  stream leader $LEADER killed, the service on $other:"
+    "$PY" "$HERE/leader_kill_check.py" "$W/paced" "$killed" 3.0 || fail "answers across the leader's loss"
+    accepted_within 100 "${ids[0]}" || fail "not accepting within 20 s of the load's end"
+    alive
+    grep -E '\[(WARN|ERROR)\]' "$W/svc.out" | grep -v -E '\[WARN\] \[vellgard\] - Could not update session atime$' &&
+        fail "unexpected log lines (above)"
+    pass "the stream leader lost under load: refusals at once, none waited out the time-out"
+}
+
+
 # tokens OUT PATTERN: the "name=count" tokens of a client's line that match PATTERN
 tokens() { tr ' ;' '\n\n' <<<"$1" | grep -E "$2"; }
 
@@ -431,7 +508,9 @@ case_cluster_follower_paused() {
 # The second race: a refresh conditional on the revision read, stored after an invalidation
 # already acknowledged. First two plain clients (figures for 3 replicas and 1), then
 # `vellgard-session invalidate` against a stream of accepted requests of the same session, which
-# must stay refused once the tool has returned.
+# must stay refused once the tool has returned. The clients ask on while the tool writes, but hold
+# once it has tried to write four times: then only the refreshes in flight race it, so it is never
+# starved of its revision checks (it gives up after 20 lost ones) however fast they come.
 case_cluster_revocation_race() {
     start_cluster
     wait_leader
@@ -441,18 +520,19 @@ case_cluster_revocation_race() {
     sed 's/^/    /' <<<"$out"
     write_config PT30M PT8H "$KEY"
     start_service
-    local round rounds=12 id before tally i writes=0 revived=0 conflicts=0 after=0
+    local round rounds=12 id before tally i writes=0 revived=0 conflicts=0 after=0 racing=0 raced=0 held=0
     for ((round = 1; round <= rounds; round++)); do
         id=$("$SESSIONS" create racer) || fail "create"
         before=$("$SESSIONS" show "$id")
-        rm -f "$W/returned"
-        "$PY" "$HERE/cluster_client.py" hammer 20 "$id" "$W/returned" >"$W/hammer" 2>&1 &
+        rm -f "$W/go" "$W/returned"
+        "$PY" "$HERE/cluster_client.py" hammer 20 "$id" "$W/go" "$W/returned" 4 >"$W/hammer" 2>&1 &
         local load=$!
         PIDS+=("$load")
         for ((i = 0; i < 50; i++)); do # until refreshes land
             [ "$("$SESSIONS" show "$id")" != "$before" ] && break
             sleep 0.1
         done
+        touch "$W/go"
         tally=$("$SESSIONS" --server nats://127.0.0.1:4223 invalidate "$id") || fail "invalidate: $tally"
         touch "$W/returned"
         wait "$load" || fail "hammer: $(cat "$W/hammer")"
@@ -467,9 +547,13 @@ case_cluster_revocation_race() {
         writes=$((writes + BASH_REMATCH[1])) revived=$((revived + BASH_REMATCH[2]))
         conflicts=$((conflicts + BASH_REMATCH[3]))
         after=$((after + $(tokens "$out" '^after:401=' | cut -d= -f2)))
+        raced=$((raced + $(tokens "$out" '^racing:200=' | cut -d= -f2 | grep . || echo 0)))
+        racing=$((racing + $(tokens "$out" '^racing:' | cut -d= -f2 | paste -sd+ | grep . || echo 0)))
+        held=$((held + $(tokens "$out" '^held=' | cut -d= -f2 | grep . || echo 0)))
     done
     echo "  vellgard-session invalidate under load, $rounds rounds: $writes writes, $revived revived, $conflicts conflicts;" \
-        "$after requests refused after it returned, none accepted"
+        "$racing requests sent while it ran ($raced accepted; held in $held rounds), $after refused after it returned," \
+        "none accepted"
     alive
     pass "revocation sticks against racing refreshes"
 }

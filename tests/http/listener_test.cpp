@@ -95,10 +95,10 @@ TEST_F(HttpServerTest, SurvivesMalformedAndAbandonedRequests) {
         "GARBAGE\r\n\r\n",
         "GET / HTTP/9.9\r\n\r\n",
         "GET / HTTP/1.1\r\nHost x\r\n\r\n",
-        "GET / HTTP/1.1\r\nCookie: \x01\x02\xff\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nCookie: \x01\x02\xff\r\n\r\n",
         std::string("GET / HTTP/1.1\r\nHo\0st: x\r\n\r\n", 28),
-        "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-        "GET / HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n",
     };
     for (const auto& req : bad) {
         const std::string out = exchange(req, "", true);

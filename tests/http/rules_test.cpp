@@ -80,4 +80,16 @@ TEST(HttpRules, AcceptsOnlyALoneChunkedCoding) {
     }
 }
 
+TEST(HttpRules, AHostFieldLineOnceInHttp11AtMostOnceInHttp10) {
+    struct Case {
+        unsigned version;
+        std::size_t host_fields;
+        bool ok;
+    };
+    for (const Case& c : std::vector<Case>{
+             {11, 1, true}, {11, 0, false}, {11, 2, false}, {11, 3, false}, {10, 1, true}, {10, 0, true}, {10, 2, false}}) {
+        EXPECT_EQ(vellgard::names_its_host(c.version, c.host_fields), c.ok) << c.version << " with " << c.host_fields;
+    }
+}
+
 }  // namespace

@@ -404,6 +404,17 @@ case_reload_keys() {
     reload_and_wait "Configuration not reloaded"
     tail -n 1 "$W/svc.out" | grep -q "VELLGARD_SIGNING_KEYS file $W/signing.pem holds no unencrypted PEM private key$" \
         || fail "bad key file: $(tail -n 1 "$W/svc.out")"
+    # A FIFO is refused without waiting for a writer; a key others could write is refused.
+    rm "$W/signing.pem"
+    mkfifo -m 0600 "$W/signing.pem"
+    reload_and_wait "Configuration not reloaded"
+    tail -n 1 "$W/svc.out" | grep -q "VELLGARD_SIGNING_KEYS file $W/signing.pem is not a regular file$" \
+        || fail "FIFO as the key file: $(tail -n 1 "$W/svc.out")"
+    rm "$W/signing.pem"
+    install -m 0666 "$W/first.pem" "$W/signing.pem"
+    reload_and_wait "Configuration not reloaded"
+    tail -n 1 "$W/svc.out" | grep -q "VELLGARD_SIGNING_KEYS file $W/signing.pem can be written by users other than its owner (mode 0666); allow writing to the owner only$" \
+        || fail "writable key file: $(tail -n 1 "$W/svc.out")"
     [ "$(curl -s http://127.0.0.1:3000/.well-known/jwks.json)" = "$after" ] || fail "the key changed on a bad file"
     pass "a reload reads the key files again"
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/stat.h>
 // Keys for the tests, made with OpenSSL's own generators and PEM writers, and an independent
 // verification of JWS signatures.
 #include <cstdio>
@@ -65,8 +66,10 @@ protected:
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
     // Writes `text` to the file `name` in the directory; answers its path.
-    std::string file(const std::string& name, std::string_view text) {
+    // Only its owner can read or write it, whatever the umask.
+    std::string file(const std::string& name, std::string_view text, mode_t mode = 0600) {
         write_file(dir + "/" + name, text);
+        ::chmod((dir + "/" + name).c_str(), mode);
         return dir + "/" + name;
     }
     std::string dir;

@@ -50,7 +50,18 @@ case_bad_values() {
     openssl pkey -in "$W/ed.pem" -aes128 -passout pass:secret -out "$W/encrypted.pem"
     cp "$W/ed.pem" "$W/unreadable.pem"
     chmod 000 "$W/unreadable.pem"
+    # Key files that someone else could replace, that are not files, or that hold two keys.
+    install -m 0664 "$W/ed.pem" "$W/group-writable.pem"
+    install -m 0666 "$W/ed.pem" "$W/world-writable.pem"
+    cat "$W/ed.pem" "$W/p384.pem" >"$W/two.pem"
+    chmod 0600 "$W/two.pem"
+    mkfifo -m 0600 "$W/fifo.pem"
     local rows=(
+        "VELLGARD_SIGNING_KEYS=$W/group-writable.pem|Error: VELLGARD_SIGNING_KEYS file $W/group-writable.pem can be written by users other than its owner (mode 0664); allow writing to the owner only"
+        "VELLGARD_SIGNING_KEYS=$W/ed.pem,$W/world-writable.pem|Error: VELLGARD_SIGNING_KEYS file $W/world-writable.pem can be written by users other than its owner (mode 0666); allow writing to the owner only"
+        "VELLGARD_SIGNING_KEYS=$W/two.pem|Error: VELLGARD_SIGNING_KEYS file $W/two.pem holds more than one private key"
+        "VELLGARD_SIGNING_KEYS=$W/fifo.pem|Error: VELLGARD_SIGNING_KEYS file $W/fifo.pem is not a regular file"
+        "VELLGARD_SIGNING_KEYS=/dev/zero|Error: VELLGARD_SIGNING_KEYS file /dev/zero is not a regular file"
         "VELLGARD_SIGNING_KEYS=$W/nope.pem|Error: cannot read VELLGARD_SIGNING_KEYS file $W/nope.pem
 
 Caused by:
@@ -115,12 +126,17 @@ case_asymmetric() {
     write_config PT30M PT8H "$KEY"
     local id token first alg out
     id=$("$SESSIONS" create alice) || fail "create"
+    # A key file that every user can read is used, with a warning.
+    chmod 0644 "$W/ec.pem"
     for first in ed ec; do
         alg=EdDSA
         [ $first = ec ] && alg=ES256
         local list="$W/ed.pem,$W/ec.pem"
         [ $first = ec ] && list="$W/ec.pem, $W/ed.pem"
         VELLGARD_SIGNING_KEYS=$list start_service
+        [ "$(untimed "$W/svc.out" | grep -c '^\[WARN\]')" = 1 ] && untimed "$W/svc.out" | grep -qxF \
+            "[WARN] [vellgard] - VELLGARD_SIGNING_KEYS file $W/ec.pem can be read by every user; allow reading to its owner and group only" \
+            || fail "no warning for the readable key: $(cat "$W/svc.out")"
         token=$(token_of "$id")
         out=$($PY "$HERE/verify_jwks.py" "$W/both.json" "$token") || fail "$alg token does not verify: $token"
         local kid

@@ -103,6 +103,8 @@ class SigningKeyFiles : public TempDir {};
 
 TEST_F(SigningKeyFiles, FilesThatCannotServe) {
     const PkeyPtr ed = generate("ED25519");
+    const std::string fifo = dir + "/fifo.pem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::string path;
         KeyFault fault;
@@ -120,6 +122,18 @@ TEST_F(SigningKeyFiles, FilesThatCannotServe) {
         {file("p384.pem", private_pem(generate("EC", "P-384").get())), KeyFault::OtherType, "EC secp384r1"},
         {file("ed448.pem", private_pem(generate("ED448").get())), KeyFault::OtherType, "ED448"},
         {file("huge.pem", std::string(100 * 1024, 'A')), KeyFault::TooLarge, ""},
+        // Which of two keys signs would be a guess.
+        {file("two.pem", private_pem(ed.get()) + private_pem(generate("EC", "P-256").get())), KeyFault::SeveralKeys, ""},
+        {file("two-same.pem", private_pem(ed.get()) + private_pem(ed.get())), KeyFault::SeveralKeys, ""},
+        {file("and-encrypted.pem", private_pem(ed.get()) + private_pem(ed.get(), "passphrase")), KeyFault::SeveralKeys,
+         ""},
+        // Never read, never waited for.
+        {fifo, KeyFault::NotRegular, ""},
+        {"/dev/zero", KeyFault::NotRegular, ""},
+        // A key that others can replace, however it is written.
+        {file("group-writable.pem", private_pem(ed.get()), 0620), KeyFault::Writable, ""},
+        {file("world-writable.pem", private_pem(ed.get()), 0666), KeyFault::Writable, ""},
+        {file("others-write.pem", private_pem(ed.get()), 0602), KeyFault::Writable, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -130,6 +144,32 @@ TEST_F(SigningKeyFiles, FilesThatCannotServe) {
         EXPECT_EQ(error.type, c.type);
         EXPECT_EQ(error.os_error, c.os_error);
     }
+}
+
+// Keys that only the owner and group can write load; others reading one is noted.
+TEST_F(SigningKeyFiles, ModesThatLoad) {
+    const std::string pem = private_pem(generate("ED25519").get());
+    const struct {
+        mode_t mode;
+        bool others_can_read;
+    } cases[] = {{0600, false}, {0400, false}, {0640, false}, {0700, false}, {0644, true}, {0604, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto loaded = load_signing_key(file("key.pem", pem, c.mode));
+        ASSERT_TRUE(std::holds_alternative<LoadedKey>(loaded)) << static_cast<int>(std::get<KeyError>(loaded).fault);
+        EXPECT_EQ(std::get<LoadedKey>(loaded).others_can_read, c.others_can_read);
+    }
+    // Other PEM blocks beside the one key do not count as keys (`openssl ecparam -genkey` writes this).
+    const std::string with_params = "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" +
+                                    private_pem(generate("EC", "P-256").get());
+    ASSERT_TRUE(std::holds_alternative<LoadedKey>(load_signing_key(file("params.pem", with_params))));
+    const std::string readable = file("readable.pem", pem, 0644);
+    auto listed = load_signing_keys(file("private.pem", private_pem(generate("EC", "P-256").get())) + "," + readable, "LIST");
+    ASSERT_TRUE(std::holds_alternative<std::vector<SigningKey>>(listed));
+    const auto& keys = std::get<std::vector<SigningKey>>(listed);
+    EXPECT_EQ(keys[0].warning, "");
+    EXPECT_EQ(keys[1].warning,
+              "LIST file " + readable + " can be read by every user; allow reading to its owner and group only");
 }
 
 TEST_F(SigningKeyFiles, ListsInOrderAndTheirReports) {
@@ -168,6 +208,11 @@ TEST_F(SigningKeyFiles, ListsInOrderAndTheirReports) {
               "LIST file /k holds no unencrypted PEM private key");
     EXPECT_EQ(key_file_error(KeyError{KeyFault::TooLarge, 0, {}}, "LIST", "/k").text,
               "LIST file /k is too large for a key file");
+    EXPECT_EQ(key_file_error(KeyError{KeyFault::NotRegular, 0, {}}, "LIST", "/k").text, "LIST file /k is not a regular file");
+    EXPECT_EQ(key_file_error(KeyError{KeyFault::Writable, 0, {}, 0664}, "LIST", "/k").text,
+              "LIST file /k can be written by users other than its owner (mode 0664); allow writing to the owner only");
+    EXPECT_EQ(key_file_error(KeyError{KeyFault::SeveralKeys, 0, {}}, "LIST", "/k").text,
+              "LIST file /k holds more than one private key");
 }
 
 }  // namespace

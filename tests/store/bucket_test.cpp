@@ -795,7 +795,9 @@ TEST_P(ServerLossTest, ConnectionEventsAreLoggedUnderTheTargetNats) {
     EXPECT_TRUE(text.ends_with(" [INFO] [nats] - reconnected to " + server.url() + "\n")) << text;
 }
 
-TEST_P(ServerLossTest, APausedServerTimesLookupsOutAndServesThemAfterResuming) {
+// The lookup is failed by the store's silence (nothing answered for a second), the write by its
+// time-out.
+TEST_P(ServerLossTest, APausedServerFailsLookupsAndWritesAndServesThemAfterResuming) {
     client->put("k", "v");
     server.pause();
     Completions<LookupResult> lookups(executor.thread_id());
@@ -806,14 +808,18 @@ TEST_P(ServerLossTest, APausedServerTimesLookupsOutAndServesThemAfterResuming) {
     ASSERT_TRUE(lookups.wait(1, 10s));
     ASSERT_TRUE(updates.wait(1, 10s));
     EXPECT_EQ(lookups.results()[0]->status, Status::Failed);
-    EXPECT_EQ(lookups.results()[0]->error, "request timed out");
+    EXPECT_EQ(lookups.results()[0]->failure, StoreFailure::StoreSilent);
+    EXPECT_EQ(lookups.results()[0]->error, "store silent");
+    EXPECT_TRUE(connection->silence()->silent());
     EXPECT_FALSE(updates.results()[0]->ok);
     EXPECT_EQ(updates.results()[0]->error, "request timed out");
 
     server.resume();
+    // The first lookup is the probe, and its answer ends the silence.
     const LookupResult found = lookup(*bucket, "k");
     ASSERT_EQ(found.status, Status::Found) << found.error;
     EXPECT_EQ(found.entry.value, "v");
+    EXPECT_FALSE(connection->silence()->silent());
     EXPECT_EQ(connection->pending(), 0u);
 }
 

@@ -1,0 +1,32 @@
+#include "main/store_timeout.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace vellgard {
+
+std::optional<std::chrono::milliseconds> store_timeout_span(const IsoDuration& duration) {
+    if (duration.year != 0.0f || duration.month != 0.0f) return std::nullopt;
+    const double seconds = double(duration.day) * 86400.0 + double(duration.hour) * 3600.0 +
+                           double(duration.minute) * 60.0 + double(duration.second);
+    if (!std::isfinite(seconds)) return std::nullopt;
+    const double milliseconds = std::round(seconds * 1000.0);
+    if (milliseconds < 1.0 || milliseconds > double(kLongestStoreTimeout.count())) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>(milliseconds));
+}
+
+std::variant<std::chrono::milliseconds, StartupError> read_store_timeout(const Environment& env) {
+    const auto value = env(kStoreTimeoutVariable);
+    if (!value) return kDefaultRequestTimeout;
+    const std::string invalid = "invalid " + std::string(kStoreTimeoutVariable) + " \"" + *value + "\"";
+    const auto parsed = parse_iso_duration(*value);
+    if (const auto* error = std::get_if<DurationParseError>(&parsed)) return StartupError{invalid, {to_message(*error)}};
+    if (const auto span = store_timeout_span(std::get<IsoDuration>(parsed))) return *span;
+    return StartupError{invalid, {"expected from 1 millisecond to 1 minute, without years or months"}};
+}
+
+std::chrono::steady_clock::duration pending_answer_timeout(std::chrono::milliseconds store_timeout) {
+    return std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(10), 2 * store_timeout);
+}
+
+}  // namespace vellgard

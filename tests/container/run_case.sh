@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# run_case.sh CASE BUILD_DIR: one container case, run inside `unshare -n` as root: every
+# container uses the host network of this private namespace, so every address is its loopback.
+CASE=$1
+. "$(dirname "$0")/lib.sh" "$2"
+BUILD=$(cd "$2" && pwd)
+SESSIONS=$BUILD/bin/vellgard-session
+require_podman
+ip link set lo up
+W=$(mktemp -d "${TMPDIR:-/tmp}/vellgard-container.XXXXXX")
+chmod 755 "$W"
+PIDS=()
+cleanup() {
+    remove_containers
+    local p
+    for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+    rm -rf "$W"
+}
+trap cleanup EXIT
+KEY='container pre-shared key'
+# Names of this case's containers: the cases share one storage.
+P=vg-$CASE
+
+start_nats() {
+    nats-server -js -a 127.0.0.1 -p 4222 -sd "$W/js" >>"$W/nats.log" 2>&1 &
+    NATS_PID=$!
+    PIDS+=("$NATS_PID")
+    wait_port 4222 300 || fail "nats-server did not start"
+}
+
+# service NAME [podman run options...]: the image as its README runs it, detached
+service() {
+    local name=$1
+    shift
+    CONTAINERS+=("$name")
+    podman run -d --name "$name" --network host --health-interval disable \
+        -v "$W/config.yml:/etc/auth/config.yml:ro" "$@" "$IMAGE" >/dev/null || fail "podman run $name"
+}
+logs() { podman logs "$1" 2>&1; }
+wait_log() { # CONTAINER PATTERN
+    local i
+    for ((i = 0; i < 300; i++)); do
+        logs "$1" | grep -q -- "$2" && return 0
+        sleep 0.1
+    done
+    fail "$1 did not log $2: $(logs "$1" | tail -5)"
+}
+status() { curl -s -m 10 -o /dev/null -w '%{http_code}' "$@"; }
+
+# The image runs as a non-root PID 1, answers the round trip, reports its health through the
+# probe, and stops at once on `podman stop` with the drain's status 0.
+case_run() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config "$W/config.yml" "$KEY"
+    service "$P-a"
+    wait_log "$P-a" "Serving metrics on 0.0.0.0:9464"
+    [ "$(podman top "$P-a" user pid | awk 'NR == 2 {print $1, $2}')" = "65532 1" ] ||
+        fail "not PID 1 of user 65532: $(podman top "$P-a" user pid)"
+    [ "$(status http://127.0.0.1:3000/)" = 401 ] || fail "no cookie"
+    local id auth
+    id=$(podman run --rm --network host --health-interval disable --entrypoint /usr/bin/vellgard-session "$IMAGE" create alice) ||
+        fail "the image's vellgard-session create"
+    auth=$(curl -s -m 10 -D - -o /dev/null -H "Cookie: taliro-pmx-session=$id" http://127.0.0.1:3000/ |
+        tr -d '\r' | sed -n 's/^Authorization: Vexor //p')
+    printf 'Vexor %s' "$auth" | /usr/bin/python3 "$SRC/tests/e2e/verify_token.py" "$KEY" alice >/dev/null ||
+        fail "no valid token: '$auth'"
+    pass "round trip: 401 without a session, 200 with a token for a session made by the image's tool"
+
+    podman healthcheck run "$P-a" >/dev/null || fail "health check with NATS up"
+    podman exec "$P-a" /usr/bin/vellgard-session probe http://127.0.0.1:9464/healthz || fail "healthz probe"
+    kill -9 "$NATS_PID"
+    wait "$NATS_PID" 2>/dev/null
+    wait_until 300 sh -c "! podman healthcheck run $P-a" || fail "still healthy with NATS gone"
+    local out
+    out=$(podman exec "$P-a" /usr/bin/vellgard-session probe http://127.0.0.1:9464/readyz 2>&1) &&
+        fail "readyz probe passed without NATS"
+    [ "$out" = "error: probe http://127.0.0.1:9464/readyz: answered 503" ] || fail "probe said: $out"
+    start_nats
+    wait_until 300 podman healthcheck run "$P-a" || fail "not healthy again with NATS back"
+    pass "health: the image's check passes, fails while NATS is away (\"$out\"), passes again"
+
+    local t0 t1
+    t0=$(date +%s%N)
+    podman stop -t 30 "$P-a" >/dev/null || fail "podman stop"
+    t1=$(date +%s%N)
+    [ "$(podman inspect "$P-a" --format '{{.State.ExitCode}}')" = 0 ] || fail "exit code $(podman inspect "$P-a" --format '{{.State.ExitCode}}')"
+    logs "$P-a" | grep -q "Stopped: every request answered" || fail "no drained stop: $(logs "$P-a" | tail -3)"
+    # Without a handler as PID 1 the stop would wait the whole 30 s and kill.
+    [ $(((t1 - t0) / 1000000000)) -lt 20 ] || fail "podman stop took $(((t1 - t0) / 1000000)) ms"
+    pass "podman stop: drained, status 0, in $(((t1 - t0) / 1000000)) ms"
+}
+
+# deploy/compose.yaml as it is, from a copy of deploy/ that holds the configuration, with
+# Debian's podman-compose; the upstream images it names are the fixture's stand-ins.
+compose() { podman-compose -p "$P" --podman-path "$W/deploy/podman-host-network" -f "$W/deploy/compose.yaml" "$@"; }
+compose_up() {
+    cp -r "$SRC/deploy" "$W/deploy"
+    write_config "$W/deploy/demo/config.yml" "$KEY"
+    ON_FAIL='compose_logs'
+    compose up -d >"$W/compose.out" 2>&1 || fail "podman-compose up: $(tail -20 "$W/compose.out")"
+    COMPOSE_UP=1
+    # nginx answers for the site once vellgard's socket is there: 401 without a session.
+    wait_until 600 sh -c '[ "$(curl -s -m 5 -o /dev/null -w "%{http_code}" --resolve app.example.com:80:127.0.0.1 http://app.example.com/)" = 401 ]' ||
+        fail "the stack does not answer 401 through nginx"
+}
+compose_logs() {
+    local c
+    for c in nats init vellgard app nginx; do echo "--- $c:"; podman logs --tail 15 "${P}_${c}_1" 2>&1; done
+}
+compose_down() {
+    [ -n "${COMPOSE_UP:-}" ] || return 0
+    compose down -v >>"$W/compose.out" 2>&1
+    podman volume rm -f "${P}_nats-data" "${P}_vellgard-socket" >/dev/null 2>&1
+    COMPOSE_UP=
+}
+site() { # PATH [curl args...]: STATUS and BODY of the answer through nginx
+    local p=$1
+    shift
+    STATUS=$(curl -s -m 10 -o "$W/body" -w '%{http_code}' --resolve app.example.com:80:127.0.0.1 "$@" "http://app.example.com$p")
+    BODY=$(cat "$W/body")
+}
+in_service() { podman exec "${P}_vellgard_1" /usr/bin/vellgard-session "$@"; }
+
+# podman-compose up brings the stack up; the README's round trip works through nginx; the
+# browser loads a page of 20 assets with the session and is refused after its invalidation.
+case_compose() {
+    trap 'compose_down; cleanup' EXIT
+    compose_up
+    [ "$(podman inspect "${P}_init_1" --format '{{.State.Status}} {{.State.ExitCode}}')" = "exited 0" ] ||
+        fail "init: $(podman inspect "${P}_init_1" --format '{{.State.Status}} {{.State.ExitCode}}')"
+    [ "$(podman inspect "${P}_vellgard_1" --format '{{.Config.User}}')" = 65532:101 ] || fail "vellgard's user"
+    local id auth
+    id=$(in_service create alice) || fail "create in the service's container"
+    site /whoami -H "Cookie: taliro-pmx-session=$id; theme=dark"
+    [ "$STATUS" = 200 ] || fail "with a session: $STATUS $BODY"
+    [ "$(jq -r .claims.sub <<<"$BODY")" = alice ] || fail "the application saw $BODY"
+    auth=$(jq -r .authorization <<<"$BODY")
+    printf '%s' "$auth" | /usr/bin/python3 "$SRC/tests/e2e/verify_token.py" "$KEY" alice >/dev/null ||
+        fail "the application's token does not verify: $auth"
+    podman healthcheck run "${P}_vellgard_1" >/dev/null || fail "the service is not healthy"
+    pass "compose: init exited 0, 401 without a session, 200 with one, the application's token verifies, healthy"
+
+    local out
+    id=$(in_service create 'Zoë') || fail "create"
+    out=$(node "$HERE/browser.js" "$BUILD/npm/node_modules" http://app.example.com/ "$id" 'Zoë' accept 2>&1) ||
+        fail "browser with the session: $out"
+    # The page and each asset reached the application with the user's token.
+    [ "$(podman logs "${P}_app_1" 2>&1 | grep -c '^GET /\(assets/[a-z0-9-]*\.[a-z]*\)\? user=Zoë$')" = 21 ] ||
+        fail "the application's log: $(podman logs --tail 25 "${P}_app_1" 2>&1)"
+    pass "browser: the page and its 20 assets loaded with the session, the application named the user: $out"
+    in_service invalidate "$id" >/dev/null || fail "invalidate"
+    out=$(node "$HERE/browser.js" "$BUILD/npm/node_modules" http://app.example.com/ "$id" 'Zoë' refuse 2>&1) ||
+        fail "browser after the invalidation: $out"
+    pass "browser: refused after vellgard-session invalidate: $out"
+    compose_down
+    [ -z "$(podman ps -a --filter "label=io.podman.compose.project=$P" --format '{{.Names}}')" ] ||
+        fail "containers left after down"
+    pass "compose down: nothing left"
+}
+
+"case_$CASE"
