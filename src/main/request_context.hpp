@@ -18,6 +18,8 @@
 
 namespace vellgard {
 
+class WatchedCache;
+
 // What a request is decided with: the configuration's `auth` section and how tokens are signed.
 struct RequestSettings {
     Auth auth;
@@ -69,6 +71,8 @@ struct RequestContext {
     std::shared_ptr<std::atomic<std::size_t>> refreshes_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
     // With a refresh interval only: the refreshes under way or just stored, one per session.
     std::shared_ptr<RefreshMemory> refresh_memory = nullptr;
+    // With VELLGARD_SESSION_CACHE only: lookups go through the watched cache.
+    std::shared_ptr<WatchedCache> session_cache = nullptr;
     // The sessions whose malformed "groups" were logged already.
     std::shared_ptr<WarnedSessions> warned_sessions = std::make_shared<WarnedSessions>();
 };

@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -30,12 +29,15 @@
 #include "main/refresh_interval.hpp"
 #include "main/request_context.hpp"
 #include "main/store_timeout.hpp"
+#include "main/workers.hpp"
 #include "site_access/site_access_settings.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
 #include "nats/settings.hpp"
 #include "service_manager/notify.hpp"
+#include "session_cache/cache_size.hpp"
+#include "session_cache/watched_cache.hpp"
 #include "session_store/session_bucket.hpp"
 
 #ifndef VELLGARD_NATS_HOST
@@ -79,52 +81,6 @@ int report(const StartupError& error) {
     std::fputs(text.c_str(), stderr);
     return 1;
 }
-
-[[noreturn]] void fatal(const std::string& message) {
-    logging::flush_output();
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
-}
-
-// The threads that run the io_context: NATS traffic from the connect on, HTTP once listening.
-class Workers {
-public:
-    Workers(asio::io_context& io, unsigned count) : io_(io), guard_(io.get_executor()) {
-        try {
-            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
-        } catch (const std::exception& e) {
-            fatal(std::string("Failed building the Runtime: ") + e.what());
-        }
-    }
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-    // A failed start-up ends here: nothing runs on the io_context afterwards.
-    ~Workers() {
-        guard_.reset();
-        io_.stop();
-        for (auto& thread : threads_) thread.join();
-    }
-
-private:
-    // A handler that throws must not take the process with it: log it and keep serving.
-    void serve() {
-        for (;;) {
-            try {
-                io_.run();
-                return;
-            } catch (const std::exception& e) {
-                logging::error(std::string("request task failed: ") + e.what());
-            } catch (...) {
-                logging::error("request task failed");
-            }
-        }
-    }
-
-    asio::io_context& io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
 
 // Every reply comes through the one NATS connection, read on one strand: beyond two threads
 // the requests only move between threads. Measured on 15 cores with nats-server and the load on
@@ -197,6 +153,8 @@ int run_service(std::span<const std::string_view> args) {
     if (auto* error = std::get_if<StartupError>(&refresh_interval)) return report(*error);
     auto site_access = read_site_access(process_environment);
     if (auto* error = std::get_if<StartupError>(&site_access)) return report(*error);
+    const auto cache_size = read_cache_size(process_environment);
+    if (auto* error = std::get_if<StartupError>(&cache_size)) return report(*error);
 
     if (!logging::set_logger()) fatal("Logger should configure properly");
     logging::set_max_level(logging::Level::Info);
@@ -248,15 +206,20 @@ int run_service(std::span<const std::string_view> args) {
     }
     const std::shared_ptr<RequestObserver> observer =
         metrics ? std::shared_ptr<RequestObserver>(metrics) : std::make_shared<NoRequestObserver>();
+    const auto cache_bytes = std::get<std::optional<std::size_t>>(cache_size);
+    const SessionBucket& store = std::get<SessionBucket>(acquired);
     const auto context = std::make_shared<const RequestContext>(
-        RequestContext{.session_bucket = std::get<SessionBucket>(std::move(acquired)),
+        RequestContext{.session_bucket = store,
                        .auth_settings = auth_settings,
                        .observer = observer,
-                       .refresh_memory = interval ? std::make_shared<RefreshMemory>() : nullptr});
+                       .refresh_memory = interval ? std::make_shared<RefreshMemory>() : nullptr,
+                       .session_cache = cache_bytes ? WatchedCache::start(store, *cache_bytes, *io) : nullptr});
 
-    // From here on the signals that the settings take over are caught: none may end the process
-    // by its default action while the listeners start or while READY=1 waits for the manager.
-    const auto signal_watch = watch_signals(*io, std::get<LifecycleSettings>(lifecycle));
+    // From here on the signals taken over (by the settings, or to remove socket files) are caught:
+    // none may end the process by its default action while the listeners start or while READY=1
+    // waits for the manager.
+    const auto signal_watch = watch_signals(*io, std::get<LifecycleSettings>(lifecycle),
+                                            makes_socket_files(std::get<ListenPlan>(listen_plan)));
 
     // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
     const auto cap = std::make_shared<ConnectionCap>();
@@ -265,10 +228,6 @@ int run_service(std::span<const std::string_view> args) {
                                  [&] { return HttpListener::make(*io, route, auth_limits, cap, observer); });
     if (auto* error = std::get_if<StartupError>(&opened)) return report(*error);
     const auto servers = std::get<std::vector<std::shared_ptr<HttpListener>>>(std::move(opened));
-    // Under the draining stop, the drain's end removes them.
-    if (!std::get<LifecycleSettings>(lifecycle).shutdown_grace)
-        remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));
-
     std::shared_ptr<HttpListener> metrics_listener;
     if (metrics_endpoint) {
         const SessionBucket& bucket = context->session_bucket;
@@ -287,6 +246,21 @@ int run_service(std::span<const std::string_view> args) {
                 return facts;
             },
             .readiness_probe = [bucket, executor = io->get_executor()] { bucket.probe(executor); }};
+        if (const auto& cache = context->session_cache) {
+            sources.session_cache = [cache = std::weak_ptr<WatchedCache>(cache)] {
+                SessionCacheFacts shown;
+                const auto held = cache.lock();
+                const CacheFacts facts = held ? held->facts() : CacheFacts{};
+                shown.hits = facts.hits;
+                shown.misses = facts.misses;
+                shown.entries = facts.entries;
+                shown.bytes = facts.bytes;
+                for (const auto& row : kCacheResets)
+                    shown.resets.emplace_back(row.label, facts.resets[static_cast<std::size_t>(row.value)]);
+                shown.lag_seconds = facts.lag_seconds;
+                return shown;
+            };
+        }
         metrics_listener = HttpListener::make(*io, std::make_shared<MetricsRoute>(metrics, std::move(sources)),
                                               kMetricsListenerLimits, cap);
         if (auto ec = metrics_listener->bind(*metrics_endpoint)) {
