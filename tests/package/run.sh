@@ -291,7 +291,7 @@ sed -i 's/^  idle_timeout: PT30M$/  idle_timeout: PT30MM/' /etc/auth/config.yml
 DEBIAN_FRONTEND=noninteractive PATH=$STUB_PATH dpkg --install "$DEB2" </dev/null >"$W/dpkg.log" 2>&1 ||
     fail "dpkg --install with a bad configuration: $(cat "$W/dpkg.log")"
 status_is "install ok installed $VERSION-2"
-grep -qx 'error: cannot load /etc/auth/config.yml: auth.idle_timeout: Parse error: Eof in "PT30MM" at position 5 at line 2 column 17' "$W/dpkg.log" ||
+grep -qx 'error: cannot load /etc/auth/config.yml: auth.idle_timeout: Parse error: Eof in "PT30MM" at position 5 at line 6 column 17' "$W/dpkg.log" ||
     fail "the check's fault not shown: $(cat "$W/dpkg.log")"
 grep -q 'the running service was NOT restarted and keeps serving with the old binaries' "$W/dpkg.log" ||
     fail "no word of the restart left out: $(cat "$W/dpkg.log")"
