@@ -50,7 +50,7 @@ done
 CONTEXT=$(mktemp -d "${TMPDIR:-/tmp}/vellgard-image.XXXXXX")
 trap 'rm -rf "$CONTEXT"' EXIT
 ROOT=$CONTEXT/rootfs
-mkdir -p "$ROOT/usr/bin" "$ROOT/etc/ssl/certs" "$ROOT/usr/lib/ssl" "$ROOT/usr/share"
+mkdir -p "$ROOT/usr/bin" "$ROOT/etc/ssl/certs" "$ROOT/usr/lib/ssl" "$ROOT/usr/share" "$ROOT/run"
 for b in vellgard vellgard-session; do
     strip --strip-unneeded -o "$ROOT/usr/bin/$b" "$FROM/bin/$b"
 done
@@ -77,6 +77,8 @@ rm -rf "$ROOT/usr/share/zoneinfo/right"
 # Names are looked up in /etc/hosts first (the runtime's entries), then in DNS.
 printf 'hosts: files dns\n' >"$ROOT/etc/nsswitch.conf"
 chmod -R u=rwX,go=rX "$ROOT"
+mkdir -p "$CONTEXT/run/vellgard"
+chmod 0755 "$CONTEXT/run/vellgard"
 printf '%s\n' $LIBS >"$CONTEXT/libraries.txt"
 
 REVISION=$(git rev-parse HEAD 2>/dev/null || echo unknown)

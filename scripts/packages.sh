@@ -7,7 +7,7 @@ VELLGARD_PACKAGE_PACKAGES="dpkg-dev pandoc gzip groff-base man-db lintian adduse
 
 # The container image (scripts/image.sh) and its tests: podman on Debian 12 needs runc where
 # the host's cgroups are hybrid; Chromium for the browser case.
-VELLGARD_IMAGE_PACKAGES="podman buildah runc ca-certificates tzdata binutils"
+VELLGARD_IMAGE_PACKAGES="podman buildah runc catatonit ca-certificates tzdata binutils"
 VELLGARD_CONTAINER_TEST_PACKAGES="podman-compose chromium"
 
 # install_packages PKG...: installs what is missing (as root; apt-get update once).

@@ -3,11 +3,14 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "nats/client_options.hpp"
 #include "nats/connect.hpp"
 #include "nats/error_text.hpp"
 #include "nats/kv_requests.hpp"
 #include "nats/log_redaction.hpp"
+#include "session_store/reply_message.hpp"
 
 namespace vellgard::tool {
 
@@ -114,12 +117,7 @@ LookupResult ToolNats::read_through_leader(const std::string& id) {
     const natsStatus s = natsConnection_Request(&reply, connection_, subject.c_str(), request.data(),
                                                 static_cast<int>(request.size()), 5000);
     check(s, "cannot read session " + id);
-    nats_reply::ReplyParts parts;
-    const kv::StatusLine status = kv::status_line(reply);
-    parts.status = status.code;
-    parts.description = status.description;
-    parts.data = kv::data(reply);
-    LookupResult result = nats_reply::lookup_from_stream_get(id, parts);
+    LookupResult result = nats_reply::lookup_from_stream_get(id, nats_reply::reply_parts(reply));
     natsMsg_Destroy(reply);
     if (result.status == LookupResult::Status::Failed) {
         throw Failure{"cannot read session " + id + ": " + result.error};
@@ -158,6 +156,38 @@ std::vector<std::string> ToolNats::keys() {
     std::vector<std::string> keys(list.Keys, list.Keys + list.Count);
     kvKeysList_Destroy(&list);
     return keys;
+}
+
+std::optional<ToolNats::StreamEntry> ToolNats::entry_from(std::uint64_t sequence) {
+    const std::string subject = kv::stream_get_subject(kBucket);
+    const std::string prefix = kv::key_subject(kBucket, "");
+    const std::string request = R"({"seq":)" + std::to_string(sequence) + R"(,"next_by_subj":")" + prefix + ">\"}";
+    natsMsg* reply = nullptr;
+    const natsStatus s = natsConnection_Request(&reply, connection_, subject.c_str(), request.data(),
+                                                static_cast<int>(request.size()), 5000);
+    check(s, "cannot read the bucket's stream");
+    nats_reply::ReplyParts parts;
+    const kv::StatusLine status = kv::status_line(reply);
+    parts.status = status.code;
+    parts.description = status.description;
+    parts.data = kv::data(reply);
+    StreamEntry found;
+    found.latest = nats_reply::lookup_from_stream_get("", parts);
+    if (found.latest.status == LookupResult::Status::Found) {
+        const auto doc = nlohmann::json::parse(parts.data, nullptr, false);
+        const auto* message = doc.is_object() && doc.contains("message") ? &doc["message"] : nullptr;
+        if (message != nullptr && message->is_object() && message->contains("subject") && (*message)["subject"].is_string()) {
+            const std::string& name = (*message)["subject"].get_ref<const std::string&>();
+            if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) found.key = name.substr(prefix.size());
+        }
+    }
+    natsMsg_Destroy(reply);
+    if (found.latest.status == LookupResult::Status::NotFound) return std::nullopt;
+    if (found.latest.status == LookupResult::Status::Failed)
+        throw Failure{"cannot read the bucket's stream: " + found.latest.error};
+    if (found.key.empty()) throw Failure{"cannot read the bucket's stream: a message without a key"};
+    found.latest.entry.key = found.key;
+    return found;
 }
 
 std::optional<std::string> ToolNats::value(const std::string& id) {

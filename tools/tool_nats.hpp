@@ -55,6 +55,14 @@ public:
 
     // Every key holding a value, in the server's order.
     std::vector<std::string> keys();
+    // The bucket's first entry at or after stream sequence `sequence`, with its key, as the
+    // stream leader has it (a put, or a delete or purge marker); nothing past the last. One
+    // request each: walking the stream holds one entry at a time, whatever the bucket's size.
+    struct StreamEntry {
+        std::string key;
+        LookupResult latest;  // Found; entry.revision is the message's sequence
+    };
+    std::optional<StreamEntry> entry_from(std::uint64_t sequence);
     // The key's live value as any replica has it (direct get when allowed); nothing when absent.
     std::optional<std::string> value(const std::string& id);
 

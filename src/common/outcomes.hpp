@@ -25,46 +25,62 @@ enum class AuthOutcome {
 // What became of one access-time refresh.
 enum class RefreshResult { Stored, Conflict, Failed };
 
+// The metric label of each value. Switches without a default, built with -Werror=switch: a
+// value without its label does not compile. Values run from 0 without gaps; anything past the
+// last has no label.
+constexpr std::string_view label_of(AuthOutcome outcome) {
+    switch (outcome) {
+        case AuthOutcome::Accepted: return "accepted";
+        case AuthOutcome::NoCookie: return "no_cookie";
+        case AuthOutcome::RefusedKey: return "refused_key";
+        case AuthOutcome::SessionAbsent: return "session_absent";
+        case AuthOutcome::Invalid: return "invalid";
+        case AuthOutcome::Expired: return "expired";
+        case AuthOutcome::Malformed: return "malformed";
+        case AuthOutcome::StoreFailure: return "store_failure";
+        case AuthOutcome::TokenError: return "token_error";
+        case AuthOutcome::NoAudience: return "no_audience";
+    }
+    return {};
+}
+
+constexpr std::string_view label_of(RefreshResult result) {
+    switch (result) {
+        case RefreshResult::Stored: return "stored";
+        case RefreshResult::Conflict: return "conflict";
+        case RefreshResult::Failed: return "failed";
+    }
+    return {};
+}
+
 template <class Value>
 struct Labelled {
-    Value value;
+    Value value{};
     std::string_view label;
 };
 
-inline constexpr std::array kAuthOutcomes{
-    Labelled<AuthOutcome>{AuthOutcome::Accepted, "accepted"},
-    Labelled<AuthOutcome>{AuthOutcome::NoCookie, "no_cookie"},
-    Labelled<AuthOutcome>{AuthOutcome::RefusedKey, "refused_key"},
-    Labelled<AuthOutcome>{AuthOutcome::SessionAbsent, "session_absent"},
-    Labelled<AuthOutcome>{AuthOutcome::Invalid, "invalid"},
-    Labelled<AuthOutcome>{AuthOutcome::Expired, "expired"},
-    Labelled<AuthOutcome>{AuthOutcome::Malformed, "malformed"},
-    Labelled<AuthOutcome>{AuthOutcome::StoreFailure, "store_failure"},
-    Labelled<AuthOutcome>{AuthOutcome::TokenError, "token_error"},
-    Labelled<AuthOutcome>{AuthOutcome::NoAudience, "no_audience"},
-};
+// Every value of an enumeration and its label, in order: the rows come from label_of, so a new
+// value gets its row with its label.
+template <class Value>
+constexpr std::size_t labelled_count() {
+    std::size_t count = 0;
+    while (!label_of(static_cast<Value>(count)).empty()) ++count;
+    return count;
+}
 
-inline constexpr std::array kRefreshResults{
-    Labelled<RefreshResult>{RefreshResult::Stored, "stored"},
-    Labelled<RefreshResult>{RefreshResult::Conflict, "conflict"},
-    Labelled<RefreshResult>{RefreshResult::Failed, "failed"},
-};
+template <class Value>
+constexpr std::array<Labelled<Value>, labelled_count<Value>()> labelled_rows() {
+    std::array<Labelled<Value>, labelled_count<Value>()> rows{};
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = {static_cast<Value>(i), label_of(static_cast<Value>(i))};
+    return rows;
+}
+
+inline constexpr auto kAuthOutcomes = labelled_rows<AuthOutcome>();
+inline constexpr auto kRefreshResults = labelled_rows<RefreshResult>();
 
 // The answers other than the auth route's that are counted by their own status; every other
 // status is counted under "other".
-inline constexpr std::array<unsigned, 4> kOtherStatuses{400, 404, 405, 431};
+inline constexpr std::array<unsigned, 5> kOtherStatuses{400, 404, 405, 408, 431};
 inline constexpr std::string_view kOtherStatusLabel = "other";
-
-// A table lists its enumeration completely and in order, so that a value indexes its row; the
-// last row holds the last enumerator.
-template <class Value, std::size_t Size>
-constexpr bool lists_in_order(const std::array<Labelled<Value>, Size>& table, Value last) {
-    for (std::size_t i = 0; i < Size; ++i) {
-        if (static_cast<std::size_t>(table[i].value) != i || table[i].label.empty()) return false;
-    }
-    return static_cast<std::size_t>(last) + 1 == Size;
-}
-static_assert(lists_in_order(kAuthOutcomes, AuthOutcome::NoAudience));
-static_assert(lists_in_order(kRefreshResults, RefreshResult::Failed));
 
 }  // namespace vellgard

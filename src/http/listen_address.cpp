@@ -1,12 +1,11 @@
 #include "http/listen_address.hpp"
 
-#include <charconv>
-
 #include <sys/un.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "common/host_port.hpp"
 #include "common/text.hpp"
 
 namespace vellgard {
@@ -41,21 +40,14 @@ std::variant<ListenAddress, std::string> parse_entry(std::string_view entry) {
         if (path.find('\0') != std::string_view::npos) return invalid(entry, "the socket's path holds a NUL");
         return UnixListenAddress{std::string(path)};
     }
-    const std::size_t colon = entry.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == entry.size())
-        return invalid(entry, "expected host:port, [IPv6]:port or unix:/path");
-    std::string_view host = entry.substr(0, colon);
-    const std::string_view port_text = entry.substr(colon + 1);
-    unsigned long port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec == std::errc::invalid_argument || end != port_text.data() + port_text.size())
-        return invalid(entry, "expected host:port, [IPv6]:port or unix:/path");
-    if (ec == std::errc::result_out_of_range || port < 1 || port > 65535)
-        return invalid(entry, "the port must be from 1 to 65535");
-    const auto port_number = static_cast<unsigned short>(port);
+    const auto split = split_host_port(entry);
+    if (const auto* fault = std::get_if<HostPortFault>(&split)) {
+        return invalid(entry, *fault == HostPortFault::BadPort ? "the port must be from 1 to 65535"
+                                                               : "expected host:port, [IPv6]:port or unix:/path");
+    }
+    const auto [host, port_number, bracketed] = std::get<HostPort>(split);
     boost::system::error_code not_address;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
+    if (bracketed) {
         const auto address = asio::ip::make_address(std::string(host), not_address);
         if (not_address || !address.is_v6()) return invalid(entry, "not an IPv6 address in the brackets");
         return TcpListenAddress{std::string(host), port_number};

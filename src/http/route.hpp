@@ -68,7 +68,8 @@ public:
     virtual std::string_view own_answers_content_type() const { return {}; }
 };
 
-// Told of the answers the connection gives itself: 404, 405, and 400 or 431 to a bad request.
+// Told of the answers the connection gives itself: 404, 405, 400 or 431 to a bad request, and
+// 408 to one closed to give back request memory.
 // Called on the connections' threads; every call must be cheap and must not block.
 class HttpObserver {
 public:

@@ -5,7 +5,6 @@
 
 #include "main/cookies.hpp"
 #include "main/refresh.hpp"
-#include "metrics/metrics.hpp"
 #include "session_store/session_key.hpp"
 
 namespace vellgard {
@@ -16,7 +15,8 @@ constexpr std::string_view kUnretrievable = "Unable to retrieve session";
 Answer refusal(AuthOutcome outcome) { return Answer{401, {}, {}, outcome}; }
 }  // namespace
 
-void handle_auth_request(const AppState& state, std::span<const std::string_view> cookie_headers,
+void handle_auth_request(const std::shared_ptr<const RequestContext>& context,
+                         std::span<const std::string_view> cookie_headers,
                          std::span<const std::string_view> forwarded_hosts,
                          const boost::asio::any_io_executor& executor, AnswerDone done) {
     std::optional<std::string> key = find_cookie(cookie_headers, kSessionCookie);
@@ -31,42 +31,39 @@ void handle_auth_request(const AppState& state, std::span<const std::string_view
         return;
     }
     // The settings as they are now: a reload while the lookup waits does not change them.
-    std::shared_ptr<const RequestSettings> settings = state.auth_settings->current();
+    std::shared_ptr<const RequestSettings> settings = context->auth_settings->current();
     // Fail closed: under the audience setting a request of no known site gets no token.
     RequestAudience audience = request_audience(settings->tokens, forwarded_hosts);
     if (audience.refused) {
         done(refusal(AuthOutcome::NoAudience));
         return;
     }
-    const SessionBucket& bucket = state.session_bucket;
-    // Timed only for the metrics.
-    const auto started = state.metrics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    bucket.get_latest(*key, executor,
-                      // The state outlives every request: the server holds it until the process ends.
-                      [&state, started, executor, settings = std::move(settings), audience = std::move(audience.value),
-                       done = std::move(done)](LookupResult result) mutable {
-                          if (state.metrics) state.metrics->lookup(std::chrono::steady_clock::now() - started);
-                          if (result.status != LookupResult::Status::Found) {
-                              logging::debug(kUnretrievable);
-                              // A key too long for its request to be sent is refused like any other refused key.
-                              done(refusal(result.status == LookupResult::Status::NotFound ? AuthOutcome::SessionAbsent
-                                           : result.failure == StoreFailure::InvalidKey    ? AuthOutcome::RefusedKey
-                                                                                           : AuthOutcome::StoreFailure));
-                              return;
-                          }
-                          static const SystemClock clock;
-                          Decision decision = decide_session(result.entry.value, settings->auth, settings->tokens,
-                                                             audience, clock);
-                          if (decision.log) logging::log(decision.log->level, logging::kServiceTarget, decision.log->message);
-                          const bool accepted = decision.accepted();
-                          // The answer leaves first: the refresh is not on its path. A client that
-                          // left while the lookup was pending takes no answer and gets no refresh.
-                          const bool taken = done(std::move(decision.answer));
-                          if (accepted && taken) {
-                              refresh_accepted(state, *settings, result.entry.key, std::move(decision.record),
-                                               result.entry.revision, executor);
-                          }
-                      });
+    const auto started = std::chrono::steady_clock::now();
+    context->session_bucket.get_latest(
+        *key, executor,
+        [context, started, executor, settings = std::move(settings), audience = std::move(audience.value),
+         done = std::move(done)](LookupResult result) mutable {
+            context->observer->lookup(std::chrono::steady_clock::now() - started);
+            if (result.status != LookupResult::Status::Found) {
+                logging::debug(kUnretrievable);
+                // A key too long for its request to be sent is refused like any other refused key.
+                done(refusal(result.status == LookupResult::Status::NotFound ? AuthOutcome::SessionAbsent
+                             : result.failure == StoreFailure::InvalidKey    ? AuthOutcome::RefusedKey
+                                                                             : AuthOutcome::StoreFailure));
+                return;
+            }
+            static const SystemClock clock;
+            Decision decision = decide_session(result.entry.value, settings->auth, settings->tokens, audience, clock);
+            if (decision.log) logging::log(decision.log->level, logging::kServiceTarget, decision.log->message);
+            const bool accepted = decision.accepted();
+            // The answer leaves first: the refresh is not on its path. A client that left while
+            // the lookup was pending takes no answer and gets no refresh.
+            const bool taken = done(std::move(decision.answer));
+            if (accepted && taken) {
+                refresh_accepted(context, *settings, result.entry.key, std::move(decision.record),
+                                 result.entry.revision, executor);
+            }
+        });
 }
 
 }  // namespace vellgard

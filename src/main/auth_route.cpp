@@ -8,7 +8,6 @@
 #include "http/rules.hpp"
 #include "main/auth_handler.hpp"
 #include "main/jwks_route.hpp"
-#include "metrics/metrics.hpp"
 
 namespace vellgard {
 
@@ -47,32 +46,30 @@ HttpResponse jwks_response(const TokenSettings& settings, bool head) {
 }  // namespace
 
 bool AuthRoute::serves(std::string_view target) const {
-    return targets_root(target) || targets_jwks(state_.auth_settings->current()->tokens, target);
+    return targets_root(target) || targets_jwks(context_->auth_settings->current()->tokens, target);
 }
 
 void AuthRoute::handle(const HttpRequest& request, HttpReply reply) const {
     if (!targets_root(request.target)) {
         // Only the JWK Set's path gets here besides "/": it is answered at once, from memory.
-        if (state_.metrics) state_.metrics->other_answer(200);
-        reply.send(jwks_response(state_.auth_settings->current()->tokens, request.head));
+        reply.send(jwks_response(context_->auth_settings->current()->tokens, request.head));
         return;
     }
-    // Timed only for the metrics: from the request read to the answer handed to the socket.
-    const auto started = state_.metrics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    // Timed for the observer: from the request read to the answer handed to the socket.
+    const auto started = std::chrono::steady_clock::now();
     const boost::asio::any_io_executor& executor = reply.executor();
-    // The route outlives its requests: the listener holds it, and every connection its listener.
-    handle_auth_request(state_, request.cookies, request.forwarded_hosts, executor, [this, reply = std::move(reply), started](Answer answer) {
-        // Counted before the answer leaves, so that a scrape after it sees it; a request answered
-        // already (its deadline passed) was counted then, one whose client left is counted now.
-        if (state_.metrics && !reply.answered())
-            state_.metrics->auth_request(answer.outcome, std::chrono::steady_clock::now() - started);
+    handle_auth_request(context_, request.cookies, request.forwarded_hosts, executor,
+                        [observer = context_->observer, reply = std::move(reply), started](Answer answer) {
+        // Told before the answer leaves, so that a scrape after it counts it; a request answered
+        // already (its deadline passed) was told then, one whose client left is told now.
+        if (!reply.answered()) observer->answered(answer.outcome, std::chrono::steady_clock::now() - started);
         const Delivery delivery = reply.send(auth_response(std::move(answer)));
         return delivery == Delivery::Written;
     });
 }
 
 HttpResponse AuthRoute::failed(std::chrono::steady_clock::duration waited) const {
-    if (state_.metrics) state_.metrics->auth_request(AuthOutcome::StoreFailure, waited);
+    context_->observer->answered(AuthOutcome::StoreFailure, waited);
     return auth_response(Answer{401, {}, {}, AuthOutcome::StoreFailure});
 }
 

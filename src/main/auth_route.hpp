@@ -1,9 +1,11 @@
 #pragma once
 // The forward-auth route on the HTTP layer: GET and HEAD of "/" go to the request handler,
-// whose Answer becomes the HTTP answer; the outcome and its time go to the metrics.
+// whose Answer becomes the HTTP answer; the outcome and its time go to the observer.
+#include <memory>
+
 #include "http/route.hpp"
-#include "main/app_state.hpp"
 #include "main/auth_decision.hpp"
+#include "main/request_context.hpp"
 
 namespace vellgard {
 
@@ -13,7 +15,7 @@ HttpResponse auth_response(Answer answer);
 
 class AuthRoute : public HttpRoute {
 public:
-    explicit AuthRoute(AppState state) : state_(std::move(state)) {}
+    explicit AuthRoute(std::shared_ptr<const RequestContext> context) : context_(std::move(context)) {}
 
     bool serves(std::string_view target) const override;
     void handle(const HttpRequest& request, HttpReply reply) const override;
@@ -21,7 +23,7 @@ public:
     HttpResponse failed(std::chrono::steady_clock::duration waited) const override;
 
 private:
-    AppState state_;
+    const std::shared_ptr<const RequestContext> context_;
 };
 
 }  // namespace vellgard

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/text.hpp"
+
 namespace vellgard {
 
 namespace {
@@ -11,14 +13,6 @@ namespace {
 // not the wanted one must be passed over without allocating.
 
 bool is_cookie_header_byte(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -146,8 +140,8 @@ std::optional<std::string> find_cookie(std::span<const std::string_view> cookie_
             const std::string_view pair = rest.substr(0, end);
             const std::size_t eq = pair.find('=');
             if (eq != std::string_view::npos) {
-                const std::string_view pair_name = trim(pair.substr(0, eq));
-                const std::string_view pair_value = trim(pair.substr(eq + 1));
+                const std::string_view pair_name = trim_blanks(pair.substr(0, eq));
+                const std::string_view pair_value = trim_blanks(pair.substr(eq + 1));
                 if (!pair_name.empty() && decodes_to(pair_name, name) && decodes_to_utf8(pair_value)) {
                     found = pair_value;
                 }

@@ -14,7 +14,7 @@
 
 #include "common/startup_error.hpp"
 #include "config/iso_duration.hpp"
-#include "main/app_state.hpp"
+#include "main/request_context.hpp"
 #include "nats/settings.hpp"
 
 namespace vellgard {

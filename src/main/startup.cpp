@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -24,13 +23,14 @@
 #include "config/config.hpp"
 #include "http/listener.hpp"
 #include "logger/logger.hpp"
-#include "main/app_state.hpp"
 #include "main/auth_route.hpp"
 #include "main/lifecycle.hpp"
 #include "main/listeners.hpp"
 #include "main/refresh_interval.hpp"
+#include "main/request_context.hpp"
 #include "main/settings_check.hpp"
 #include "main/store_timeout.hpp"
+#include "main/workers.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
@@ -76,52 +76,6 @@ int report(const StartupError& error) {
     return 1;
 }
 
-[[noreturn]] void fatal(const std::string& message) {
-    logging::flush_output();
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
-}
-
-// The threads that run the io_context: NATS traffic from the connect on, HTTP once listening.
-class Workers {
-public:
-    Workers(asio::io_context& io, unsigned count) : io_(io), guard_(io.get_executor()) {
-        try {
-            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
-        } catch (const std::exception& e) {
-            fatal(std::string("Failed building the Runtime: ") + e.what());
-        }
-    }
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-    // A failed start-up ends here: nothing runs on the io_context afterwards.
-    ~Workers() {
-        guard_.reset();
-        io_.stop();
-        for (auto& thread : threads_) thread.join();
-    }
-
-private:
-    // A handler that throws must not take the process with it: log it and keep serving.
-    void serve() {
-        for (;;) {
-            try {
-                io_.run();
-                return;
-            } catch (const std::exception& e) {
-                logging::error(std::string("request task failed: ") + e.what());
-            } catch (...) {
-                logging::error("request task failed");
-            }
-        }
-    }
-
-    asio::io_context& io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
-
 // Every reply comes through the one NATS connection, read on one strand: beyond two threads
 // the requests only move between threads. Measured on 15 cores with nats-server and the load on
 // the same host: 2 threads served 47,000 requests/s at 31 us of CPU each, 7 threads 45,000 at 69 us.
@@ -144,16 +98,6 @@ void raise_descriptor_limit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
-
-// Counts the answers the auth listener gives itself.
-class MetricsObserver : public HttpObserver {
-public:
-    explicit MetricsObserver(std::shared_ptr<Metrics> metrics) : metrics_(std::move(metrics)) {}
-    void other_answer(unsigned status) override { metrics_->other_answer(status); }
-
-private:
-    std::shared_ptr<Metrics> metrics_;
-};
 
 }  // namespace
 
@@ -244,23 +188,18 @@ int run_service(std::span<const std::string_view> args) {
     const auto interval = std::get<std::optional<IsoDuration>>(refresh_interval);
     const auto auth_settings = std::make_shared<AuthSettings>(
         RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings)), interval});
+    // The metrics observe the serving path while their listener is on; otherwise nothing does.
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
-        const SessionBucket& bucket = std::get<SessionBucket>(acquired);
-        metrics = std::make_shared<Metrics>(
-            VELLGARD_VERSION, [connection = bucket.connection(), health = bucket.health()] {
-                const auto silence = connection->silence();
-                return NatsFacts{connection->connected(), connection->reconnects(), connection->pending(),
-                                 silence->silent(), silence->silences(), health->lookups_failing()};
-            });
-        metrics->set_readiness_probe([bucket, executor = io->get_executor()] { bucket.probe(executor); });
+        metrics = std::make_shared<Metrics>(VELLGARD_VERSION, OptionalSeries{.skipped_refreshes = interval.has_value()});
     }
-    AppState state{std::get<SessionBucket>(std::move(acquired)), auth_settings, metrics};
-    if (interval) {
-        state.refresh_memory = std::make_shared<RefreshMemory>();
-        if (metrics) metrics->show_skipped_refreshes();
-    }
-    const auto refreshes_in_flight = state.refreshes_in_flight;
+    const std::shared_ptr<RequestObserver> observer =
+        metrics ? std::shared_ptr<RequestObserver>(metrics) : std::make_shared<NoRequestObserver>();
+    const auto context = std::make_shared<const RequestContext>(
+        RequestContext{.session_bucket = std::get<SessionBucket>(std::move(acquired)),
+                       .auth_settings = auth_settings,
+                       .observer = observer,
+                       .refresh_memory = interval ? std::make_shared<RefreshMemory>() : nullptr});
 
     // From here on the signals that the settings take over are caught: none may end the process
     // by its default action while the listeners start or while READY=1 waits for the manager.
@@ -268,34 +207,35 @@ int run_service(std::span<const std::string_view> args) {
 
     // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
     const auto cap = std::make_shared<ConnectionCap>();
-    const auto route = std::make_shared<AuthRoute>(state);
-    const auto observer = metrics ? std::make_shared<MetricsObserver>(metrics) : nullptr;
+    const auto route = std::make_shared<AuthRoute>(context);
     auto opened = open_listeners(std::get<ListenPlan>(listen_plan),
                                  [&] { return HttpListener::make(*io, route, auth_limits, cap, observer); });
     if (auto* error = std::get_if<StartupError>(&opened)) return report(*error);
     const auto servers = std::get<std::vector<std::shared_ptr<HttpListener>>>(std::move(opened));
-    if (metrics) {
-        // Weak: the listeners hold the metrics through their route.
-        std::vector<std::weak_ptr<HttpListener>> weak(servers.begin(), servers.end());
-        metrics->set_http_facts([weak = std::move(weak)] {
-            HttpFacts facts{};
-            for (const auto& listener : weak) {
-                if (const auto held = listener.lock()) {
-                    facts.open_connections += held->open_connections();
-                    facts.cap_reached += held->cap_reached();
-                }
-            }
-            return facts;
-        });
-    }
     // Under the draining stop, the drain's end removes them.
     if (!std::get<LifecycleSettings>(lifecycle).shutdown_grace)
         remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));
 
     std::shared_ptr<HttpListener> metrics_listener;
     if (metrics_endpoint) {
-        metrics_listener =
-            HttpListener::make(*io, std::make_shared<MetricsRoute>(metrics), kMetricsListenerLimits, cap);
+        const SessionBucket& bucket = context->session_bucket;
+        ScrapeSources sources{
+            .nats = [connection = bucket.connection(), health = bucket.health()] {
+                const auto silence = connection->silence();
+                return NatsFacts{connection->connected(), connection->reconnects(), connection->pending(),
+                                 silence->silent(), silence->silences(), health->lookups_failing()};
+            },
+            .http = [servers] {
+                HttpFacts facts{};
+                for (const auto& listener : servers) {
+                    facts.open_connections += listener->open_connections();
+                    facts.cap_reached += listener->cap_reached();
+                }
+                return facts;
+            },
+            .readiness_probe = [bucket, executor = io->get_executor()] { bucket.probe(executor); }};
+        metrics_listener = HttpListener::make(*io, std::make_shared<MetricsRoute>(metrics, std::move(sources)),
+                                              kMetricsListenerLimits, cap);
         if (auto ec = metrics_listener->bind(*metrics_endpoint)) {
             return report(StartupError{"cannot listen for metrics on " + endpoint_text(*metrics_endpoint),
                                        {os_error_text(ec.value())}});
@@ -306,7 +246,7 @@ int run_service(std::span<const std::string_view> args) {
 
     for (const auto& server : servers) server->start();
     service_manager::notify_ready();
-    ServingParts parts{servers, refreshes_in_flight, auth_settings, std::move(config_file)};
+    ServingParts parts{servers, context->refreshes_in_flight, auth_settings, std::move(config_file)};
     if (metrics_listener) parts.listeners.push_back(metrics_listener);
     serve_until_stopped(std::get<LifecycleSettings>(lifecycle), signal_watch, std::move(parts));
 }

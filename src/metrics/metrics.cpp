@@ -39,8 +39,8 @@ prometheus::MetricFamily single(std::string name, std::string help, prometheus::
 
 }  // namespace
 
-Metrics::Metrics(std::string_view version, std::function<NatsFacts()> nats)
-    : registry_(std::make_shared<prometheus::Registry>()), nats_(std::move(nats)) {
+Metrics::Metrics(std::string_view version, OptionalSeries optional)
+    : registry_(std::make_shared<prometheus::Registry>()) {
     auto& outcomes = prometheus::BuildCounter()
                          .Name("vellgard_auth_requests_total")
                          .Help("Requests on the auth route by outcome.")
@@ -58,13 +58,14 @@ Metrics::Metrics(std::string_view version, std::function<NatsFacts()> nats)
                             .Help("Time of a session lookup in the store, failures included.")
                             .Register(*registry_)
                             .Add({}, kDurationBuckets);
-    auto& refreshes = *(refresh_family_ = &prometheus::BuildCounter()
+    auto& refreshes = prometheus::BuildCounter()
                           .Name("vellgard_refreshes_total")
                           .Help("Access-time refreshes by result.")
-                          .Register(*registry_));
+                          .Register(*registry_);
     for (const auto& row : kRefreshResults) {
         refreshes_[static_cast<std::size_t>(row.value)] = &refreshes.Add({{"result", std::string(row.label)}});
     }
+    if (optional.skipped_refreshes) skipped_ = &refreshes.Add({{"result", std::string(kSkippedRefreshLabel)}});
     auto& others = prometheus::BuildCounter()
                        .Name("vellgard_http_other_answers_total")
                        .Help("Answers other than the auth route's, by status.")
@@ -83,7 +84,7 @@ Metrics::Metrics(std::string_view version, std::function<NatsFacts()> nats)
 
 Metrics::~Metrics() = default;
 
-void Metrics::auth_request(AuthOutcome outcome, std::chrono::steady_clock::duration took) {
+void Metrics::answered(AuthOutcome outcome, std::chrono::steady_clock::duration took) {
     outcomes_[static_cast<std::size_t>(outcome)]->Increment();
     auth_duration_->Observe(seconds(took));
 }
@@ -92,15 +93,9 @@ void Metrics::lookup(std::chrono::steady_clock::duration took) { lookup_duration
 
 void Metrics::refresh(RefreshResult result) { refreshes_[static_cast<std::size_t>(result)]->Increment(); }
 
-void Metrics::show_skipped_refreshes() {
-    if (skipped_ == nullptr) skipped_ = &refresh_family_->Add({{"result", std::string(kSkippedRefreshLabel)}});
-}
-
 void Metrics::refresh_skipped() {
     if (skipped_ != nullptr) skipped_->Increment();
 }
-
-void Metrics::set_http_facts(std::function<HttpFacts()> http) { http_ = std::move(http); }
 
 void Metrics::other_answer(unsigned status) {
     for (std::size_t i = 0; i < kOtherStatuses.size(); ++i) {
@@ -109,20 +104,9 @@ void Metrics::other_answer(unsigned status) {
     other_status_->Increment();
 }
 
-void Metrics::set_readiness_probe(std::function<void()> probe) { probe_ = std::move(probe); }
-
-bool Metrics::ready() const {
-    if (!nats_) return false;
-    const NatsFacts nats = nats_();
-    const bool ready = nats.connected && !nats.store_silent && !nats.lookups_failing;
-    if (nats.connected && probe_) probe_();
-    return ready;
-}
-
-std::string Metrics::exposition() const {
+std::string Metrics::exposition(const NatsFacts& nats, const HttpFacts& http) const {
     using prometheus::MetricType;
     std::vector<prometheus::MetricFamily> families = registry_->Collect();
-    const NatsFacts nats = nats_ ? nats_() : NatsFacts{};
     families.push_back(single("vellgard_nats_connected", "1 while the NATS connection is up, else 0.",
                               MetricType::Gauge, nats.connected ? 1 : 0));
     families.push_back(single("vellgard_nats_reconnects_total", "Reconnections to NATS since the start.",
@@ -137,7 +121,6 @@ std::string Metrics::exposition() const {
     families.push_back(single("vellgard_store_lookups_failing",
                               "1 while the last lookup with a verdict failed (time-out, error answer, silence), else 0.",
                               MetricType::Gauge, nats.lookups_failing ? 1 : 0));
-    const HttpFacts http = http_ ? http_() : HttpFacts{};
     families.push_back(single("vellgard_http_open_connections", "HTTP connections open on the service's port.",
                               MetricType::Gauge, static_cast<double>(http.open_connections)));
     families.push_back(single("vellgard_connection_cap_reached_total",

@@ -1,22 +1,21 @@
 #pragma once
-// What the service counts for Prometheus: auth outcomes and durations, refreshes, the NATS
-// connection and the HTTP listener, the build and the process. Every call is thread-safe and
-// cheap (atomic counters, a short lock per histogram observation); nothing here waits for I/O.
+// What the service counts for Prometheus: auth outcomes and durations, refreshes, the other
+// answers (as the request observer), and at each scrape the NATS connection, the HTTP listener,
+// the build and the process. Every call is thread-safe and cheap (atomic counters, a short lock
+// per histogram observation); nothing here waits for I/O.
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/outcomes.hpp"
 #include "metrics/process_facts.hpp"
+#include "metrics/request_observer.hpp"
 
 namespace prometheus {
 class Counter;
-template <typename T>
-class Family;
 class Gauge;
 class Histogram;
 class Registry;
@@ -40,47 +39,38 @@ struct HttpFacts {
     std::uint64_t cap_reached = 0;  // new clients that found the connection cap reached
 };
 
-class Metrics {
+// Series of opt-in features: each is shown only with its feature on, so that without it the
+// exposition stays as it was.
+struct OptionalSeries {
+    bool skipped_refreshes = false;  // vellgard_refreshes_total{result="skipped"}: a refresh interval
+};
+
+class Metrics final : public RequestObserver {
 public:
-    // `version` goes into vellgard_build_info; `nats` is asked at every scrape.
-    Metrics(std::string_view version, std::function<NatsFacts()> nats);
-    ~Metrics();
+    // `version` goes into vellgard_build_info.
+    explicit Metrics(std::string_view version, OptionalSeries optional = {});
+    ~Metrics() override;
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
-    void auth_request(AuthOutcome outcome, std::chrono::steady_clock::duration took);
-    void lookup(std::chrono::steady_clock::duration took);
-    void refresh(RefreshResult result);
-    // With a refresh interval: the series vellgard_refreshes_total{result="skipped"}, shown from
-    // the call on (once, before serving), and a refresh left out because none was due.
-    void show_skipped_refreshes();
-    void refresh_skipped();
-    // Asked at every scrape for the HTTP listener's figures; set once, before the first scrape.
-    void set_http_facts(std::function<HttpFacts()> http);
-    // An answer of a route other than the auth route (404, 405) or to a bad request (400, 431).
-    void other_answer(unsigned status);
+    void answered(AuthOutcome outcome, std::chrono::steady_clock::duration took) override;
+    void lookup(std::chrono::steady_clock::duration took) override;
+    void refresh(RefreshResult result) override;
+    // Counted only when the series is shown (OptionalSeries::skipped_refreshes).
+    void refresh_skipped() override;
+    // An answer of a route other than the auth route (404, 405) or to a bad request (400, 408, 431).
+    void other_answer(unsigned status) override;
 
-    // The Prometheus text exposition of everything.
-    std::string exposition() const;
-    // Whether lookups can succeed: the NATS connection is up, the store is not silent, and the last
-    // lookup with a verdict did not fail. While connected, it calls the readiness probe (if set).
-    bool ready() const;
-    // Called by ready() while connected, so that an instance with few or no requests (drained on
-    // the strength of its 503) learns how the store answers; it decides whether to ask. Set once,
-    // before serving.
-    void set_readiness_probe(std::function<void()> probe);
+    // The Prometheus text exposition of everything, with the figures of the moment.
+    std::string exposition(const NatsFacts& nats, const HttpFacts& http) const;
 
 private:
     std::shared_ptr<prometheus::Registry> registry_;
-    std::function<NatsFacts()> nats_;
     std::array<prometheus::Counter*, kAuthOutcomes.size()> outcomes_{};
     prometheus::Histogram* auth_duration_ = nullptr;
     prometheus::Histogram* lookup_duration_ = nullptr;
     std::array<prometheus::Counter*, kRefreshResults.size()> refreshes_{};
-    prometheus::Family<prometheus::Counter>* refresh_family_ = nullptr;
-    prometheus::Counter* skipped_ = nullptr;  // with a refresh interval only
-    std::function<HttpFacts()> http_;
-    std::function<void()> probe_;
+    prometheus::Counter* skipped_ = nullptr;  // with OptionalSeries::skipped_refreshes only
     mutable ProcessFactsReader process_;
     std::array<prometheus::Counter*, kOtherStatuses.size()> other_answers_{};
     prometheus::Counter* other_status_ = nullptr;

@@ -1,12 +1,14 @@
 #include "metrics/metrics_route.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "common/host_port.hpp"
+#include "http/rules.hpp"
 
 namespace vellgard {
 namespace asio = boost::asio;
@@ -21,7 +23,8 @@ std::string invalid(std::string_view text, std::string_view why) {
     return "invalid " + std::string(kMetricsAddressVariable) + " \"" + std::string(text) + "\": " + std::string(why);
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+// The path the target names ("" for a form that names none, which no answer serves).
+std::string_view path_of(std::string_view target) { return target_path(target).value_or(std::string_view()); }
 
 HttpResponse plain(unsigned status, std::string_view content_type, std::string body) {
     HttpResponse response;
@@ -62,11 +65,23 @@ void MetricsRoute::handle(const HttpRequest& request, HttpReply reply) const {
     });
 }
 
+bool MetricsRoute::ready() const {
+    if (!sources_.nats) return false;
+    const NatsFacts nats = sources_.nats();
+    const bool ready = nats.connected && !nats.store_silent && !nats.lookups_failing;
+    if (nats.connected && sources_.readiness_probe) sources_.readiness_probe();
+    return ready;
+}
+
 HttpResponse MetricsRoute::answer(std::string_view path) const {
-    if (path == "/metrics") return plain(200, kExposition, metrics_->exposition());
+    if (path == "/metrics") {
+        return plain(200, kExposition,
+                     metrics_->exposition(sources_.nats ? sources_.nats() : NatsFacts{},
+                                          sources_.http ? sources_.http() : HttpFacts{}));
+    }
     if (path == "/healthz") return plain(200, kPlain, "ok\n");
-    const bool ready = metrics_->ready();
-    return plain(ready ? 200 : 503, kPlain, ready ? "ready\n" : "not ready\n");
+    const bool up = ready();
+    return plain(up ? 200 : 503, kPlain, up ? "ready\n" : "not ready\n");
 }
 
 HttpResponse MetricsRoute::failed(std::chrono::steady_clock::duration) const { return plain(500, kPlain, {}); }
@@ -74,29 +89,19 @@ HttpResponse MetricsRoute::failed(std::chrono::steady_clock::duration) const { r
 std::string_view MetricsRoute::own_answers_content_type() const { return kPlain; }
 
 std::variant<tcp::endpoint, std::string> parse_metrics_address(std::string_view text) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
-        return invalid(text, "expected host:port, for example 127.0.0.1:9464");
+    const auto split = split_host_port(text);
+    if (const auto* fault = std::get_if<HostPortFault>(&split)) {
+        return invalid(text, *fault == HostPortFault::BadPort ? "the port must be from 1 to 65535"
+                                                              : "expected host:port, for example 127.0.0.1:9464");
     }
-    std::string_view host = text.substr(0, colon);
-    const std::string_view port_text = text.substr(colon + 1);
-    unsigned long port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec == std::errc::invalid_argument || end != port_text.data() + port_text.size()) {
-        return invalid(text, "expected host:port, for example 127.0.0.1:9464");
-    }
-    if (ec == std::errc::result_out_of_range || port < 1 || port > 65535) {
-        return invalid(text, "the port must be from 1 to 65535");
-    }
-    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-    if (bracketed) host = host.substr(1, host.size() - 2);
+    auto [host, port, bracketed] = std::get<HostPort>(split);
     if (host == "localhost") host = "127.0.0.1";
     boost::system::error_code parse_error;
     const asio::ip::address address = asio::ip::make_address(std::string(host), parse_error);
     if (parse_error || address.is_v6() != bracketed) {
         return invalid(text, "the host must be an IPv4 address, an IPv6 address in brackets or localhost");
     }
-    return tcp::endpoint(address, static_cast<unsigned short>(port));
+    return tcp::endpoint(address, port);
 }
 
 }  // namespace vellgard

@@ -3,6 +3,7 @@
 // /healthz and /readyz; everything else 404. Its address comes from VELLGARD_METRICS_ADDR.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -42,11 +43,25 @@ private:
 // 30-second time-out.
 inline constexpr std::chrono::milliseconds kMetricsAnswerInterval{20};
 
+// Where a scrape reads the figures of the moment; a source left empty gives zeros (and not ready).
+struct ScrapeSources {
+    std::function<NatsFacts()> nats = {};
+    std::function<HttpFacts()> http = {};
+    // Called by ready() while connected, so that an instance with few or no requests (drained on
+    // the strength of its 503) learns how the store answers; it decides whether to ask.
+    std::function<void()> readiness_probe = {};
+};
+
 class MetricsRoute : public HttpRoute {
 public:
-    explicit MetricsRoute(std::shared_ptr<const Metrics> metrics,
-                          std::chrono::steady_clock::duration interval = kMetricsAnswerInterval)
-        : metrics_(std::move(metrics)), pace_(interval) {}
+    MetricsRoute(std::shared_ptr<const Metrics> metrics, ScrapeSources sources,
+                 std::chrono::steady_clock::duration interval = kMetricsAnswerInterval)
+        : metrics_(std::move(metrics)), sources_(std::move(sources)), pace_(interval) {}
+
+    // Whether lookups can succeed: the NATS connection is up, the store is not silent, and the last
+    // lookup with a verdict did not fail; /readyz answers 200, else 503. While connected, it calls
+    // the readiness probe (if any).
+    bool ready() const;
 
     bool serves(std::string_view target) const override;
     void handle(const HttpRequest& request, HttpReply reply) const override;
@@ -57,6 +72,7 @@ private:
     HttpResponse answer(std::string_view path) const;
 
     std::shared_ptr<const Metrics> metrics_;
+    const ScrapeSources sources_;
     mutable AnswerPace pace_;
 };
 

@@ -159,6 +159,22 @@ std::optional<std::chrono::steady_clock::time_point> NatsConnection::down_since(
     return events_->link.down_since();
 }
 
+natsStatus NatsConnection::subscribe(natsSubscription** subscription, const std::string& subject,
+                                     natsMsgHandler handler, void* closure) {
+    const auto socket = driver_->lock_socket();
+    return natsConnection_Subscribe(subscription, connection_, subject.c_str(), handler, closure);
+}
+
+void NatsConnection::unsubscribe(natsSubscription* subscription) {
+    const auto socket = driver_->lock_socket();
+    natsSubscription_Unsubscribe(subscription);
+}
+
+natsStatus NatsConnection::publish(const std::string& subject, std::string_view payload) {
+    const auto socket = driver_->lock_socket();
+    return natsConnection_Publish(connection_, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
+}
+
 void NatsConnection::request(const std::string& subject, std::string_view payload,
                              const std::optional<Header>& header, ReplyHandler handler, RequestKind kind) {
     const std::uint64_t token = inbox_->next_token.fetch_add(1, std::memory_order_relaxed);

@@ -56,6 +56,13 @@ public:
     void request(const std::string& subject, std::string_view payload, const std::optional<Header>& header,
                  ReplyHandler handler, RequestKind kind = RequestKind::Write);
 
+    // For a subscription of its own (the bucket's watch): subscribes, unsubscribes and publishes
+    // without reply subject, each with the socket locked; never waits for the network.
+    natsStatus subscribe(natsSubscription** subscription, const std::string& subject, natsMsgHandler handler,
+                         void* closure);
+    void unsubscribe(natsSubscription* subscription);
+    natsStatus publish(const std::string& subject, std::string_view payload);
+
     natsConnection* native() const { return connection_; }
     jsCtx* jetstream() const { return jetstream_; }
     // The reply subjects' common start ("<inbox prefix>.<nuid>.").

@@ -23,14 +23,19 @@ enum class CacheReset {
     SlowConsumer,  // the client dropped messages of the watch
 };
 
-inline constexpr std::array kCacheResets{
-    Labelled<CacheReset>{CacheReset::Gap, "gap"},
-    Labelled<CacheReset>{CacheReset::Silence, "silence"},
-    Labelled<CacheReset>{CacheReset::Reconnect, "reconnect"},
-    Labelled<CacheReset>{CacheReset::ConsumerGone, "consumer_gone"},
-    Labelled<CacheReset>{CacheReset::SlowConsumer, "slow_consumer"},
-};
-static_assert(lists_in_order(kCacheResets, CacheReset::SlowConsumer));
+// Its metric label; a switch without a default, as in common/outcomes.hpp.
+constexpr std::string_view label_of(CacheReset reset) {
+    switch (reset) {
+        case CacheReset::Gap: return "gap";
+        case CacheReset::Silence: return "silence";
+        case CacheReset::Reconnect: return "reconnect";
+        case CacheReset::ConsumerGone: return "consumer_gone";
+        case CacheReset::SlowConsumer: return "slow_consumer";
+    }
+    return {};
+}
+
+inline constexpr auto kCacheResets = labelled_rows<CacheReset>();
 
 class WatchHealth {
 public:

@@ -10,6 +10,7 @@
 #include "nats/error_text.hpp"
 #include "nats/kv_requests.hpp"
 #include "session_store/nats_reply.hpp"
+#include "session_store/reply_message.hpp"
 #include "session_store/session_key.hpp"
 
 namespace vellgard {
@@ -45,17 +46,6 @@ UpdateResult update_failed(StoreFailure failure, std::string error) {
     result.error = std::move(error);
     result.failure = failure;
     return result;
-}
-
-nats_reply::ReplyParts parts_of(natsMsg* msg) {
-    nats_reply::ReplyParts parts;
-    const kv::StatusLine status = kv::status_line(msg);
-    parts.status = status.code;
-    parts.description = status.description;
-    parts.sequence = kv::header(msg, "Nats-Sequence");
-    parts.operation = kv::header(msg, "KV-Operation");
-    parts.data = kv::data(msg);
-    return parts;
 }
 
 // Bucket names as JetStream accepts them.
@@ -166,8 +156,8 @@ void SessionBucket::look_up(std::string_view key, const boost::asio::any_io_exec
                                                                   std::string error) {
         if (reply == nullptr && failure == RequestFailure::TooLong) error = kInvalidKey;
         LookupResult result = reply == nullptr ? lookup_failed(store_failure(failure), std::move(error))
-                              : direct         ? nats_reply::lookup_from_direct_get(key, parts_of(reply))
-                                               : nats_reply::lookup_from_stream_get(key, parts_of(reply));
+                              : direct         ? nats_reply::lookup_from_direct_get(key, nats_reply::reply_parts(reply))
+                                               : nats_reply::lookup_from_stream_get(key, nats_reply::reply_parts(reply));
         health->lookup_ended(result.failure);
         return result;
     };
@@ -189,7 +179,7 @@ void SessionBucket::update(std::string_view key, std::string_view value, std::ui
             if (failure == RequestFailure::TooLong) error = kInvalidKey;
             return update_failed(store_failure(failure), std::move(error));
         }
-        return nats_reply::update_from_pub_ack(parts_of(reply));
+        return nats_reply::update_from_pub_ack(nats_reply::reply_parts(reply));
     };
     connection_->request(kv::key_subject(name_, key), value, expected,
                          hand_on(executor, std::move(read), std::move(done)));

@@ -50,7 +50,10 @@ links=$(cd "$MNT" && find . -type l ! -path './usr/share/zoneinfo/*' -printf '%p
 [ "$links" = "$(printf '%s\n' './usr/lib/ssl/cert.pem -> /etc/ssl/certs/ca-certificates.crt' './usr/lib/ssl/certs -> /etc/ssl/certs')" ] ||
     fail "links: $links"
 [ -f "$MNT/usr/share/zoneinfo/Europe/Berlin" ] || fail "no time-zone data"
-[ -z "$(cd "$MNT" && find . ! -type l \( ! -user 0 -o -perm /022 \))" ] || fail "a file not root's or writable by others"
+[ -z "$(cd "$MNT" && find . ! -type l ! -path ./run/vellgard \( ! -user 0 -o -perm /022 \))" ] ||
+    fail "a file not root's or writable by others"
+[ "$(stat -c '%u:%g %a' "$MNT/run/vellgard")" = "65532:65532 755" ] && [ -z "$(ls -A "$MNT/run/vellgard")" ] ||
+    fail "/run/vellgard: $(stat -c '%u:%g %a' "$MNT/run/vellgard")"
 echo "libraries: $(echo $libs)"
 podman image unmount "$IMAGE" >/dev/null
 MNT=
@@ -59,7 +62,7 @@ for b in vellgard vellgard-session; do
         fail "$b does not start in the image: $out"
 done
 out=$(podman run --rm --network none --entrypoint /bin/sh "$IMAGE" -c true 2>&1) && fail "the image has a shell"
-pass "the image holds the binaries, exactly the $(echo "$libs" | wc -l) libraries they load, CAs and zones; no shell"
+pass "the image holds the binaries, exactly the $(echo "$libs" | wc -l) libraries they load, CAs and zones, the empty socket directory; no shell"
 
 # --- the stand-ins: Debian's binaries with exactly their libraries, from scratch
 # standin NAME CONTAINERFILE_LINES BINARY...: ROOT holds what the caller put there already

@@ -91,4 +91,139 @@ case_run() {
     pass "podman stop: drained, status 0, in $(((t1 - t0) / 1000000)) ms"
 }
 
+# deploy/compose.yaml as it is, from a copy of deploy/ that holds the configuration, with
+# Debian's podman-compose; the upstream images it names are the fixture's stand-ins.
+compose() { podman-compose -p "$P" --podman-path "$W/deploy/podman-host-network" -f "$W/deploy/compose.yaml" "$@"; }
+compose_up() {
+    cp -r "$SRC/deploy" "$W/deploy"
+    write_config "$W/deploy/demo/config.yml" "$KEY"
+    ON_FAIL='compose_logs'
+    compose up -d >"$W/compose.out" 2>&1 || fail "podman-compose up: $(tail -20 "$W/compose.out")"
+    COMPOSE_UP=1
+    # nginx answers for the site once vellgard's socket is there: 401 without a session.
+    wait_until 600 sh -c '[ "$(curl -s -m 5 -o /dev/null -w "%{http_code}" --resolve app.example.com:80:127.0.0.1 http://app.example.com/)" = 401 ]' ||
+        fail "the stack does not answer 401 through nginx"
+}
+compose_logs() {
+    local c
+    for c in nats init vellgard app nginx; do echo "--- $c:"; podman logs --tail 15 "${P}_${c}_1" 2>&1; done
+}
+compose_down() {
+    [ -n "${COMPOSE_UP:-}" ] || return 0
+    compose down -v >>"$W/compose.out" 2>&1
+    podman volume rm -f "${P}_nats-data" "${P}_vellgard-socket" >/dev/null 2>&1
+    COMPOSE_UP=
+}
+site() { # PATH [curl args...]: STATUS and BODY of the answer through nginx
+    local p=$1
+    shift
+    STATUS=$(curl -s -m 10 -o "$W/body" -w '%{http_code}' --resolve app.example.com:80:127.0.0.1 "$@" "http://app.example.com$p")
+    BODY=$(cat "$W/body")
+}
+in_service() { podman exec "${P}_vellgard_1" /usr/bin/vellgard-session "$@"; }
+
+# podman-compose up brings the stack up; the README's round trip works through nginx; the
+# browser loads a page of 20 assets with the session and is refused after its invalidation.
+case_compose() {
+    trap 'compose_down; cleanup' EXIT
+    compose_up
+    [ "$(podman inspect "${P}_init_1" --format '{{.State.Status}} {{.State.ExitCode}}')" = "exited 0" ] ||
+        fail "init: $(podman inspect "${P}_init_1" --format '{{.State.Status}} {{.State.ExitCode}}')"
+    [ "$(podman inspect "${P}_vellgard_1" --format '{{.Config.User}}')" = 65532:101 ] || fail "vellgard's user"
+    local id auth
+    id=$(in_service create alice) || fail "create in the service's container"
+    site /whoami -H "Cookie: taliro-pmx-session=$id; theme=dark"
+    [ "$STATUS" = 200 ] || fail "with a session: $STATUS $BODY"
+    [ "$(jq -r .claims.sub <<<"$BODY")" = alice ] || fail "the application saw $BODY"
+    auth=$(jq -r .authorization <<<"$BODY")
+    printf '%s' "$auth" | /usr/bin/python3 "$SRC/tests/e2e/verify_token.py" "$KEY" alice >/dev/null ||
+        fail "the application's token does not verify: $auth"
+    podman healthcheck run "${P}_vellgard_1" >/dev/null || fail "the service is not healthy"
+    pass "compose: init exited 0, 401 without a session, 200 with one, the application's token verifies, healthy"
+
+    local out
+    id=$(in_service create 'Zoë') || fail "create"
+    out=$(node "$HERE/browser.js" "$BUILD/npm/node_modules" http://app.example.com/ "$id" 'Zoë' accept 2>&1) ||
+        fail "browser with the session: $out"
+    # The page and each asset reached the application with the user's token.
+    [ "$(podman logs "${P}_app_1" 2>&1 | grep -c '^GET /\(assets/[a-z0-9-]*\.[a-z]*\)\? user=Zoë$')" = 21 ] ||
+        fail "the application's log: $(podman logs --tail 25 "${P}_app_1" 2>&1)"
+    pass "browser: the page and its 20 assets loaded with the session, the application named the user: $out"
+    in_service invalidate "$id" >/dev/null || fail "invalidate"
+    out=$(node "$HERE/browser.js" "$BUILD/npm/node_modules" http://app.example.com/ "$id" 'Zoë' refuse 2>&1) ||
+        fail "browser after the invalidation: $out"
+    pass "browser: refused after vellgard-session invalidate: $out"
+    compose_down
+    [ -z "$(podman ps -a --filter "label=io.podman.compose.project=$P" --format '{{.Names}}')" ] ||
+        fail "containers left after down"
+    pass "compose down: nothing left"
+}
+
+# The Kubernetes manifests: every document against the API's schemas and the settings they rely
+# on; then what podman kube play supports (the Secret and the Deployment) run for real.
+case_kube() {
+    local out
+    out=$(node "$HERE/validate_manifests.js" "$BUILD/npm/node_modules" "$SRC"/deploy/kubernetes/*.yaml 2>&1) ||
+        fail "schema: $out"
+    echo "$out"
+    pass "the manifests hold against the Kubernetes and Traefik schemas"
+
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    # What a cluster would hold, for podman 4.3, whose kube play stores a Secret document so
+    # that its secret volumes then write each value base64-encoded: the Secret goes in as a
+    # podman secret in the form those volumes read (the stringData text as data, the test's
+    # key in place of the placeholder), and kube play plays the Deployment, with one replica
+    # and no container ports (one network namespace has one port 3000, and on the host network
+    # podman refuses port declarations) and NATS at this namespace's loopback.
+    /usr/bin/python3 - "$SRC/deploy/kubernetes/vellgard.yaml" "$KEY" "$W" <<'PY' || fail "cannot prepare the manifests"
+import sys, yaml
+docs = {d["kind"]: d for d in yaml.safe_load_all(open(sys.argv[1], encoding="utf-8"))}
+secret = docs["Secret"]
+text = secret.pop("stringData")["config.yml"]
+secret["data"] = {"config.yml": text.replace("change me: openssl rand -base64 48", sys.argv[2])}
+yaml.safe_dump(secret, open(sys.argv[3] + "/secret.yaml", "w"))
+deployment = docs["Deployment"]
+deployment["spec"]["replicas"] = 1
+for c in deployment["spec"]["template"]["spec"]["containers"]:
+    c.pop("ports")
+    for e in c["env"]:
+        if e["name"] == "NATS_URL":
+            e["value"] = "nats://127.0.0.1:4222"
+yaml.safe_dump(deployment, open(sys.argv[3] + "/play.yaml", "w"))
+PY
+    podman secret rm vellgard-config >/dev/null 2>&1
+    podman secret create vellgard-config "$W/secret.yaml" >/dev/null || fail "podman secret create"
+    ON_FAIL='podman logs vellgard-pod-0-vellgard 2>&1 | tail -20'
+    podman kube play --network host "$W/play.yaml" >"$W/play.out" 2>&1 || fail "kube play: $(tail -5 "$W/play.out")"
+    KUBE_UP=1
+    trap '[ -n "${KUBE_UP:-}" ] && podman kube down "$W/play.yaml" >/dev/null 2>&1; podman secret rm vellgard-config >/dev/null 2>&1; podman volume rm -f vellgard-config >/dev/null 2>&1; cleanup' EXIT
+    local c=vellgard-pod-0-vellgard
+    wait_until 300 sh -c '[ "$(curl -s -m 5 -o /dev/null -w "%{http_code}" http://127.0.0.1:3000/)" = 401 ]' ||
+        fail "the pod does not answer"
+    [ "$(podman inspect "$c" --format '{{.Config.User}} {{.HostConfig.ReadonlyRootfs}}')" = "65532:65532 true" ] ||
+        fail "user and read-only root: $(podman inspect "$c" --format '{{.Config.User}} {{.HostConfig.ReadonlyRootfs}}')"
+    [ "$(podman inspect "$c" --format '{{len .EffectiveCaps}}')" = 0 ] || fail "capabilities: $(podman inspect "$c" --format '{{.EffectiveCaps}}')"
+    local id auth
+    id=$("$SESSIONS" create alice) || fail "create"
+    auth=$(curl -s -m 10 -D - -o /dev/null -H "Cookie: taliro-pmx-session=$id" http://127.0.0.1:3000/ |
+        tr -d '\r' | sed -n 's/^Authorization: Vexor //p')
+    printf 'Vexor %s' "$auth" | /usr/bin/python3 "$SRC/tests/e2e/verify_token.py" "$KEY" alice >/dev/null ||
+        fail "no valid token from the pod: '$auth'"
+    # podman turns an exec liveness probe into a shell command, which the image cannot run:
+    # the probes' own commands are run in the container instead.
+    local probe
+    for probe in readinessProbe livenessProbe; do
+        mapfile -t cmd < <(/usr/bin/python3 -c 'import sys, yaml
+d = [d for d in yaml.safe_load_all(open(sys.argv[1])) if d["kind"] == "Deployment"][0]
+print("\n".join(d["spec"]["template"]["spec"]["containers"][0][sys.argv[2]]["exec"]["command"]))' "$SRC/deploy/kubernetes/vellgard.yaml" "$probe")
+        podman exec "$c" "${cmd[@]}" || fail "$probe: ${cmd[*]}"
+    done
+    pass "kube play: the Secret mounted, the pod as user 65532 with a read-only root and no capabilities, round trip with the Secret's key, both probes pass"
+    podman kube down "$W/play.yaml" >/dev/null 2>&1 || fail "kube down"
+    KUBE_UP=
+    [ -z "$(podman ps -a --filter name=vellgard-pod --format '{{.Names}}')" ] || fail "containers left after kube down"
+    pass "kube down: nothing left"
+}
+
 "case_$CASE"

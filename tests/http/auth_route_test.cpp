@@ -76,8 +76,11 @@ protected:
         ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatsConnection>>(connection));
         auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
         ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
-        listener_ = HttpListener::make(io_, std::make_shared<AuthRoute>(AppState{std::get<SessionBucket>(bucket), std::make_shared<AuthSettings>(RequestSettings{auth_}), nullptr}),
-                                       kAuthListenerLimits, std::make_shared<ConnectionCap>());
+        const auto context = std::make_shared<const RequestContext>(
+            RequestContext{std::get<SessionBucket>(bucket), std::make_shared<AuthSettings>(RequestSettings{auth_}),
+                           std::make_shared<NoRequestObserver>()});
+        listener_ = HttpListener::make(io_, std::make_shared<AuthRoute>(context), kAuthListenerLimits,
+                                       std::make_shared<ConnectionCap>());
         ASSERT_FALSE(listener_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
         listener_->start();
     }

@@ -33,21 +33,24 @@ bool has_line(const std::string& text, const std::string& line) {
 
 TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
     NatsFacts facts{true, 3, 7};
-    Metrics metrics("0.3.0", [&facts] { return facts; });
-    metrics.auth_request(AuthOutcome::Accepted, 2ms);
-    metrics.auth_request(AuthOutcome::Accepted, 3ms);
-    metrics.auth_request(AuthOutcome::StoreFailure, 5s);
-    metrics.auth_request(AuthOutcome::NoCookie, 10us);
-    metrics.lookup(1ms);
-    metrics.refresh(RefreshResult::Stored);
-    metrics.refresh(RefreshResult::Conflict);
-    metrics.refresh(RefreshResult::Failed);
-    metrics.set_http_facts([] { return vellgard::HttpFacts{1, 3}; });
-    metrics.other_answer(404);
-    metrics.other_answer(404);
-    metrics.other_answer(431);
+    const auto metrics = std::make_shared<Metrics>("0.3.0");
+    // Told through the interface the serving path holds.
+    RequestObserver& observer = *metrics;
+    observer.answered(AuthOutcome::Accepted, 2ms);
+    observer.answered(AuthOutcome::Accepted, 3ms);
+    observer.answered(AuthOutcome::StoreFailure, 5s);
+    observer.answered(AuthOutcome::NoCookie, 10us);
+    observer.lookup(1ms);
+    observer.refresh(RefreshResult::Stored);
+    observer.refresh(RefreshResult::Conflict);
+    observer.refresh(RefreshResult::Failed);
+    observer.other_answer(404);
+    observer.other_answer(404);
+    observer.other_answer(431);
+    observer.other_answer(408);
+    const MetricsRoute route(metrics, {.nats = [&facts] { return facts; }, .http = [] { return vellgard::HttpFacts{1, 3}; }});
 
-    const std::string text = metrics.exposition();
+    const std::string text = metrics->exposition(facts, vellgard::HttpFacts{1, 3});
     for (const char* line : {
              R"(vellgard_auth_requests_total{outcome="accepted"} 2)",
              R"(vellgard_auth_requests_total{outcome="store_failure"} 1)",
@@ -57,6 +60,8 @@ TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
              R"(vellgard_auth_requests_total{outcome="invalid"} 0)",
              R"(vellgard_auth_requests_total{outcome="expired"} 0)",
              R"(vellgard_auth_requests_total{outcome="malformed"} 0)",
+             R"(vellgard_auth_requests_total{outcome="token_error"} 0)",
+             R"(vellgard_auth_requests_total{outcome="no_audience"} 0)",
              "vellgard_auth_request_duration_seconds_count 4",
              R"(vellgard_auth_request_duration_seconds_bucket{le="0.0025"} 2)",
              R"(vellgard_auth_request_duration_seconds_bucket{le="+Inf"} 4)",
@@ -70,6 +75,8 @@ TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
              R"(vellgard_http_other_answers_total{status="404"} 2)",
              R"(vellgard_http_other_answers_total{status="431"} 1)",
              R"(vellgard_http_other_answers_total{status="405"} 0)",
+             R"(vellgard_http_other_answers_total{status="408"} 1)",
+             R"(vellgard_http_other_answers_total{status="other"} 0)",
              R"(vellgard_build_info{version="0.3.0"} 1)",
              "vellgard_nats_connected 1",
              "vellgard_nats_reconnects_total 3",
@@ -81,18 +88,18 @@ TEST(Metrics, CountsEachOutcomeAndRefreshUnderItsOwnLabel) {
          }) {
         EXPECT_TRUE(has_line(text, line)) << line << "\n---\n" << text;
     }
-    EXPECT_TRUE(metrics.ready());
+    EXPECT_TRUE(route.ready());
     facts.connected = false;
-    EXPECT_FALSE(metrics.ready());
-    EXPECT_TRUE(has_line(metrics.exposition(), "vellgard_nats_connected 0"));
+    EXPECT_FALSE(route.ready());
+    EXPECT_TRUE(has_line(metrics->exposition(facts, {}), "vellgard_nats_connected 0"));
 }
 
 // Ready only while lookups can succeed; while connected, every readiness check calls the probe.
 TEST(Metrics, ReadinessFollowsTheStore) {
     vellgard::NatsFacts facts{true, 0, 0};
-    Metrics metrics("0.3.0", [&facts] { return facts; });
+    const auto metrics = std::make_shared<Metrics>("0.3.0");
     int probes = 0;
-    metrics.set_readiness_probe([&probes] { ++probes; });
+    const MetricsRoute route(metrics, {.nats = [&facts] { return facts; }, .readiness_probe = [&probes] { ++probes; }});
     const struct {
         bool connected, silent, failing, ready;
         int probes;  // started by the check
@@ -109,11 +116,11 @@ TEST(Metrics, ReadinessFollowsTheStore) {
         facts.store_silent = c.silent;
         facts.lookups_failing = c.failing;
         probes = 0;
-        EXPECT_EQ(metrics.ready(), c.ready) << c.connected << c.silent << c.failing;
+        EXPECT_EQ(route.ready(), c.ready) << c.connected << c.silent << c.failing;
         EXPECT_EQ(probes, c.probes) << c.connected << c.silent << c.failing;
     }
     facts = {true, 0, 0, true, 4, true};
-    const std::string text = metrics.exposition();
+    const std::string text = metrics->exposition(facts, {});
     for (const char* line : {"vellgard_store_silent 1", "vellgard_store_silences_total 4", "vellgard_store_lookups_failing 1",
                              "# TYPE vellgard_store_silences_total counter"}) {
         EXPECT_TRUE(has_line(text, line)) << line << "\n---\n" << text;
@@ -124,9 +131,9 @@ TEST(Metrics, ReadinessFollowsTheStore) {
 // outcome table and indexed by the value.
 TEST(Metrics, EachRowOfTheTablesCountsOnlyItself) {
     for (const auto& counted : kAuthOutcomes) {
-        Metrics metrics("0.3.0", {});
-        metrics.auth_request(counted.value, 1ms);
-        const std::string text = metrics.exposition();
+        Metrics metrics("0.3.0");
+        metrics.answered(counted.value, 1ms);
+        const std::string text = metrics.exposition({}, {});
         for (const auto& row : kAuthOutcomes) {
             const std::string line = "vellgard_auth_requests_total{outcome=\"" + std::string(row.label) + "\"} " +
                                      (row.value == counted.value ? "1" : "0");
@@ -134,19 +141,19 @@ TEST(Metrics, EachRowOfTheTablesCountsOnlyItself) {
         }
     }
     for (const auto& counted : kRefreshResults) {
-        Metrics metrics("0.3.0", {});
+        Metrics metrics("0.3.0");
         metrics.refresh(counted.value);
-        const std::string text = metrics.exposition();
+        const std::string text = metrics.exposition({}, {});
         for (const auto& row : kRefreshResults) {
             const std::string line = "vellgard_refreshes_total{result=\"" + std::string(row.label) + "\"} " +
                                      (row.value == counted.value ? "1" : "0");
             EXPECT_TRUE(has_line(text, line)) << counted.label << ": " << line;
         }
     }
-    Metrics metrics("0.3.0", {});
+    Metrics metrics("0.3.0");
     for (const unsigned status : kOtherStatuses) metrics.other_answer(status);
     metrics.other_answer(500);
-    const std::string text = metrics.exposition();
+    const std::string text = metrics.exposition({}, {});
     for (const unsigned status : kOtherStatuses) {
         EXPECT_TRUE(has_line(text, "vellgard_http_other_answers_total{status=\"" + std::to_string(status) + "\"} 1"));
     }
@@ -156,17 +163,16 @@ TEST(Metrics, EachRowOfTheTablesCountsOnlyItself) {
 // Skipped refreshes have their series only with a refresh interval: without one the exposition
 // stays as it was.
 TEST(Metrics, SkippedRefreshesAreShownOnlyWithTheInterval) {
-    Metrics without("0.3.0", {});
+    Metrics without("0.3.0");
     without.refresh_skipped();
-    EXPECT_EQ(without.exposition().find("skipped"), std::string::npos);
+    EXPECT_EQ(without.exposition({}, {}).find("skipped"), std::string::npos);
 
-    Metrics with("0.3.0", {});
-    with.show_skipped_refreshes();
-    EXPECT_TRUE(has_line(with.exposition(), R"(vellgard_refreshes_total{result="skipped"} 0)"));
+    Metrics with("0.3.0", OptionalSeries{.skipped_refreshes = true});
+    EXPECT_TRUE(has_line(with.exposition({}, {}), R"(vellgard_refreshes_total{result="skipped"} 0)"));
     with.refresh_skipped();
     with.refresh_skipped();
     with.refresh(RefreshResult::Stored);
-    const std::string text = with.exposition();
+    const std::string text = with.exposition({}, {});
     EXPECT_TRUE(has_line(text, R"(vellgard_refreshes_total{result="skipped"} 2)"));
     EXPECT_TRUE(has_line(text, R"(vellgard_refreshes_total{result="stored"} 1)"));
 }
@@ -263,8 +269,8 @@ TEST(MetricsPace, TurnsAreSpacedFirstComeFirstServed) {
 class ListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        metrics = std::make_shared<Metrics>("0.3.0", [this] { return NatsFacts{connected.load(), 0, 0}; });
-        server = HttpListener::make(io, std::make_shared<MetricsRoute>(metrics), kMetricsListenerLimits,
+        metrics = std::make_shared<Metrics>("0.3.0");
+        server = HttpListener::make(io, std::make_shared<MetricsRoute>(metrics, sources()), kMetricsListenerLimits,
                                     std::make_shared<ConnectionCap>());
         ASSERT_FALSE(server->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
         server->start();
@@ -275,6 +281,10 @@ protected:
         guard.reset();
         io.stop();
         if (thread.joinable()) thread.join();
+    }
+
+    ScrapeSources sources() {
+        return {.nats = [this] { return NatsFacts{connected.load(), 0, 0}; }};
     }
 
     // Sends `request` on a new connection and reads until the server closes it.
@@ -298,7 +308,7 @@ protected:
 };
 
 TEST_F(ListenerTest, ServesTheThreeRoutesAndNothingElse) {
-    metrics->auth_request(AuthOutcome::Expired, 1ms);
+    metrics->answered(AuthOutcome::Expired, 1ms);
     const std::string scrape = exchange("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(scrape.starts_with("HTTP/1.1 200 OK\r\n")) << scrape;
     EXPECT_NE(scrape.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos) << scrape;
@@ -333,7 +343,7 @@ TEST_F(ListenerTest, ServesTheThreeRoutesAndNothingElse) {
 
 // Many scrapes at once are all answered, in turn.
 TEST_F(ListenerTest, ScrapesAtOnceAreAllAnsweredInTurn) {
-    const auto paced = HttpListener::make(io, std::make_shared<MetricsRoute>(metrics, 100ms), kMetricsListenerLimits,
+    const auto paced = HttpListener::make(io, std::make_shared<MetricsRoute>(metrics, sources(), 100ms), kMetricsListenerLimits,
                                           std::make_shared<ConnectionCap>());
     ASSERT_FALSE(paced->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
     paced->start();

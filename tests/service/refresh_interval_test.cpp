@@ -3,7 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +48,51 @@ long series(const std::string& text, const std::string& name) {
     return std::stol(text.substr(at + name.size() + 2));
 }
 
+// The metrics, told of everything, and a count of the refreshes settled (left out, or written
+// and ended), so that tests can wait for them.
+class SettledRefreshes final : public RequestObserver {
+public:
+    explicit SettledRefreshes(std::shared_ptr<Metrics> metrics) : metrics_(std::move(metrics)) {}
+
+    void answered(AuthOutcome outcome, std::chrono::steady_clock::duration took) override {
+        metrics_->answered(outcome, took);
+    }
+    void lookup(std::chrono::steady_clock::duration took) override { metrics_->lookup(took); }
+    void refresh(RefreshResult result) override {
+        metrics_->refresh(result);
+        settled(true);
+    }
+    void refresh_skipped() override {
+        metrics_->refresh_skipped();
+        settled(false);
+    }
+    void other_answer(unsigned status) override { metrics_->other_answer(status); }
+
+    // Whether `count` refreshes have settled within 10 s.
+    bool reach(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return settled_ >= count; });
+    }
+    int ended() {
+        const std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+private:
+    void settled(bool ended) {
+        const std::lock_guard lock(mutex_);
+        ++settled_;
+        if (ended) ++ended_;
+        changed_.notify_all();
+    }
+
+    const std::shared_ptr<Metrics> metrics_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int settled_ = 0;
+    int ended_ = 0;
+};
+
 class RefreshIntervalTest : public ::testing::Test {
 protected:
     // The state as start-up makes it with the interval `interval` (none: the variable unset).
@@ -62,31 +107,19 @@ protected:
         auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
         ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
         settings_ = std::make_shared<AuthSettings>(RequestSettings{auth_, kSpecifiedTokenSettings, interval});
-        metrics_ = std::make_shared<Metrics>("test", nullptr);
-        state_.emplace(AppState{std::get<SessionBucket>(bucket), settings_, metrics_, [this] {
-                                    const std::lock_guard lock(mutex_);
-                                    ++refreshes_ended_;
-                                    ended_.notify_all();
-                                }});
-        if (interval) {
-            state_->refresh_memory = std::make_shared<RefreshMemory>();
-            metrics_->show_skipped_refreshes();
-        }
+        metrics_ = std::make_shared<Metrics>("test", OptionalSeries{.skipped_refreshes = interval.has_value()});
+        observer_ = std::make_shared<SettledRefreshes>(metrics_);
+        context_ = std::make_shared<const RequestContext>(
+            RequestContext{.session_bucket = std::get<SessionBucket>(bucket),
+                           .auth_settings = settings_,
+                           .observer = observer_,
+                           .refresh_memory = interval ? std::make_shared<RefreshMemory>() : nullptr});
     }
     void TearDown() override {
-        if (state_) quiesce();
-        state_.reset();
+        // Requests and refreshes still under way hold the context themselves.
+        context_.reset();
         guard_.reset();
         for (auto& t : threads_) t.join();
-    }
-
-    // Every handler that has handed over its answer has also decided on its refresh: every worker
-    // passes a barrier, then the refreshes begun are waited for.
-    void quiesce() {
-        const auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads_.size()));
-        for (std::size_t i = 0; i < threads_.size(); ++i) boost::asio::post(io_, [all] { all->arrive_and_wait(); });
-        all->wait();
-        for (int i = 0; i < 1000 && state_->refreshes_in_flight->load() > 0; ++i) std::this_thread::sleep_for(10ms);
     }
 
     std::future<Answer> ask(const std::string& key) {
@@ -94,13 +127,14 @@ protected:
         auto answer = promise->get_future();
         const std::string cookie = "taliro-pmx-session=" + key;
         const std::string_view headers[] = {cookie};
-        handle_auth_request(*state_, headers, boost::asio::make_strand(io_), [promise](Answer a) {
+        handle_auth_request(context_, headers, boost::asio::make_strand(io_), [promise](Answer a) {
             promise->set_value(std::move(a));
             return true;
         });
         return answer;
     }
-    // `count` checks of `key` at once, all answered 200; then every refresh they started has ended.
+    // `count` checks of `key` at once, all answered 200; then every one of them has left out its
+    // refresh or ended it.
     void check(const std::string& key, int count) {
         std::vector<std::future<Answer>> answers;
         for (int i = 0; i < count; ++i) answers.push_back(ask(key));
@@ -108,15 +142,13 @@ protected:
             ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
             EXPECT_EQ(a.get().status, 200u);
         }
-        quiesce();
+        checked_ += count;
+        ASSERT_TRUE(observer_->reach(checked_));
     }
     long refreshes(const char* result) {
-        return series(metrics_->exposition(), std::string("vellgard_refreshes_total{result=\"") + result + "\"}");
+        return series(metrics_->exposition({}, {}), std::string("vellgard_refreshes_total{result=\"") + result + "\"}");
     }
-    int refreshes_ended_now() {
-        const std::lock_guard lock(mutex_);
-        return refreshes_ended_;
-    }
+    int refreshes_ended_now() { return observer_->ended(); }
 
     test::NatsServer server_;
     std::unique_ptr<test::StoreClient> store_;
@@ -126,10 +158,9 @@ protected:
     std::vector<std::thread> threads_;
     std::shared_ptr<AuthSettings> settings_;
     std::shared_ptr<Metrics> metrics_;
-    std::optional<AppState> state_;
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    int refreshes_ended_ = 0;
+    std::shared_ptr<SettledRefreshes> observer_;
+    std::shared_ptr<const RequestContext> context_;
+    int checked_ = 0;  // accepted checks asked so far
 };
 
 TEST_F(RefreshIntervalTest, OnlyAnAccessTimeOlderThanTheIntervalIsRewritten) {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +48,30 @@ std::string record(const std::string& user, bool valid, const std::string& atime
     return json{{"username", user}, {"valid", valid}, {"atime", atime}, {"ctime", ctime}, {"roles", {"a", "b"}}}.dump();
 }
 
+// Told of every refresh that ended, so that tests can wait for them.
+class RefreshesEnded final : public NoRequestObserver {
+public:
+    void refresh(RefreshResult) override {
+        const std::lock_guard lock(mutex_);
+        ++ended_;
+        changed_.notify_all();
+    }
+    // Whether `count` refreshes have ended within 10 s.
+    bool reach(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_ >= count; });
+    }
+    int now() {
+        const std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int ended_ = 0;
+};
+
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,28 +87,14 @@ protected:
         auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
         ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
         settings_ = std::make_shared<AuthSettings>(RequestSettings{auth_});
-        state_.emplace(AppState{std::get<SessionBucket>(bucket), settings_, nullptr, [this] {
-                                    const std::lock_guard lock(mutex_);
-                                    ++refreshes_ended_;
-                                    ended_.notify_all();
-                                }});
+        context_ = std::make_shared<const RequestContext>(
+            RequestContext{std::get<SessionBucket>(bucket), settings_, refreshes_});
     }
     void TearDown() override {
-        if (state_) quiesce();
-        state_.reset();
+        // Requests and refreshes still under way hold the context themselves.
+        context_.reset();
         guard_.reset();
         for (auto& t : threads_) t.join();
-    }
-
-    // A handler that has just handed over its answer may still be starting the refresh, which
-    // reads the state: every worker passes a barrier (so no such handler is still running), then
-    // the refreshes begun are waited for, before the state goes.
-    void quiesce() {
-        // Shared: a worker may still be leaving the wait when this one returns.
-        const auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads_.size()));
-        for (std::size_t i = 0; i < threads_.size(); ++i) boost::asio::post(io_, [all] { all->arrive_and_wait(); });
-        all->wait();
-        for (int i = 0; i < 1000 && state_->refreshes_in_flight->load() > 0; ++i) std::this_thread::sleep_for(10ms);
     }
 
     // One request through the handler, as a connection would make it, on its own strand unless
@@ -93,7 +103,7 @@ protected:
         auto promise = std::make_shared<std::promise<Answer>>();
         auto answer = promise->get_future();
         const std::string_view headers[] = {cookie_header};
-        handle_auth_request(*state_, headers, executor ? executor : boost::asio::make_strand(io_),
+        handle_auth_request(context_, headers, executor ? executor : boost::asio::make_strand(io_),
                             [promise](Answer a) {
                                 promise->set_value(std::move(a));
                                 return true;
@@ -113,15 +123,8 @@ protected:
     }
 
     // Whether `count` refreshes have ended within 10 s; the count itself either way.
-    bool refreshes_ended(int count) {
-        std::unique_lock lock(mutex_);
-        return ended_.wait_for(lock, 10s, [&] { return refreshes_ended_ >= count; });
-    }
-    int refreshes_ended_now() {
-        const std::lock_guard lock(mutex_);
-        return refreshes_ended_;
-    }
-
+    bool refreshes_ended(int count) { return refreshes_->reach(count); }
+    int refreshes_ended_now() { return refreshes_->now(); }
 
     test::NatsServer server_;
     std::unique_ptr<test::StoreClient> store_;
@@ -130,10 +133,8 @@ protected:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
     std::vector<std::thread> threads_;
     std::shared_ptr<AuthSettings> settings_;
-    std::optional<AppState> state_;
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    int refreshes_ended_ = 0;
+    const std::shared_ptr<RefreshesEnded> refreshes_ = std::make_shared<RefreshesEnded>();
+    std::shared_ptr<const RequestContext> context_;
 };
 
 TEST_F(ServiceTest, AcceptedRequestRefreshesOnlyTheAccessTime) {
@@ -165,7 +166,7 @@ TEST_F(ServiceTest, AnswerNotTakenStartsNoRefresh) {
     // The connection's client has gone: it does not take the answer.
     std::promise<Answer> given;
     const std::string_view headers[] = {"taliro-pmx-session=left"};
-    handle_auth_request(*state_, headers, boost::asio::make_strand(io_), [&given](Answer a) {
+    handle_auth_request(context_, headers, boost::asio::make_strand(io_), [&given](Answer a) {
         given.set_value(std::move(a));
         return false;
     });
@@ -233,8 +234,8 @@ TEST_F(ServiceTest, RefreshNeverOverwritesANewerRecordOrRecreatesADeletedOne) {
     const auto deleted_rev = store_->put("deleted", live);
     store_->erase("deleted");
 
-    refresh_atime(*state_, "changed", json::parse(live), read_rev, io_.get_executor());
-    refresh_atime(*state_, "deleted", json::parse(live), deleted_rev, io_.get_executor());
+    refresh_atime(context_, "changed", json::parse(live), read_rev, io_.get_executor());
+    refresh_atime(context_, "deleted", json::parse(live), deleted_rev, io_.get_executor());
     ASSERT_TRUE(refreshes_ended(2));
 
     const auto after = store_->get("changed");

@@ -8,6 +8,7 @@
 #include "session_cache/cache_size.hpp"
 #include "session_cache/session_cache.hpp"
 #include "session_cache/watch_health.hpp"
+#include "session_cache/watch_message.hpp"
 
 namespace vellgard {
 namespace {
@@ -206,6 +207,56 @@ TEST(WatchHealth, EveryDoubtHasItsCause) {
         EXPECT_EQ(health.check(t0 + 2ms, c.connected, c.reconnects), c.cause) << c.name;
         EXPECT_FALSE(health.running()) << c.name;
     }
+}
+
+TEST(WatchMessage, AckSubjectsOfBothForms) {
+    const auto v1 = read_ack_subject("$JS.ACK.KV_sessions.c1.1.42.7.1735689600000000000.0");
+    ASSERT_TRUE(v1);
+    EXPECT_EQ(v1->stream_sequence, 42u);
+    EXPECT_EQ(v1->consumer_sequence, 7u);
+    EXPECT_EQ(v1->time_ns, 1735689600000000000);
+    const auto v2 = read_ack_subject("$JS.ACK.dom.hash.KV_sessions.c1.1.43.8.1735689600000000001.0.xyz");
+    ASSERT_TRUE(v2);
+    EXPECT_EQ(v2->stream_sequence, 43u);
+    EXPECT_EQ(v2->consumer_sequence, 8u);
+    for (const char* bad : {"", "_INBOX.x", "$JS.ACK.KV_sessions.c1.1.42.7", "$JS.ACK.KV_sessions.c1.1.x.7.1.0",
+                            "$JS.ACK.a.b.KV_sessions.c1.1.42.7.1", "$JS.NAK.KV_sessions.c1.1.42.7.1.0"}) {
+        EXPECT_FALSE(read_ack_subject(bad)) << bad;
+    }
+}
+
+TEST(WatchMessage, ChangesHeartbeatsAndFlowControl) {
+    const std::string_view prefix = "$KV.sessions.";
+    const std::string_view ack = "$JS.ACK.KV_sessions.c1.1.42.7.5.0";
+    WatchMessageParts put{"$KV.sessions.s1", ack, std::nullopt, {}, std::nullopt, std::nullopt, std::nullopt, "{}"};
+    const auto change = std::get<WatchedChange>(read_watch_message(put, prefix));
+    EXPECT_EQ(change.entry.key, "s1");
+    EXPECT_EQ(change.entry.value, "{}");
+    EXPECT_EQ(change.entry.revision, 42u);
+    EXPECT_EQ(change.entry.operation, Operation::Put);
+    for (const auto& [header, operation] : {std::pair{"DEL", Operation::Delete}, std::pair{"PURGE", Operation::Purge}}) {
+        WatchMessageParts marker = put;
+        marker.operation = header;
+        const auto removed = std::get<WatchedChange>(read_watch_message(marker, prefix));
+        EXPECT_EQ(removed.entry.operation, operation);
+        EXPECT_EQ(removed.entry.value, "");
+    }
+    WatchMessageParts heartbeat{"_INBOX.x", "", "100", "Idle Heartbeat", "7", std::nullopt, std::nullopt, ""};
+    EXPECT_EQ(std::get<WatchHeartbeat>(read_watch_message(heartbeat, prefix)).last_consumer_sequence, 7u);
+    heartbeat.stalled = "$JS.FC.x";
+    EXPECT_EQ(std::get<WatchHeartbeat>(read_watch_message(heartbeat, prefix)).stalled_reply, "$JS.FC.x");
+    WatchMessageParts flow{"_INBOX.x", "$JS.FC.y", "100", "FlowControl Request", std::nullopt, std::nullopt,
+                           std::nullopt, ""};
+    EXPECT_EQ(std::get<WatchFlowControl>(read_watch_message(flow, prefix)).reply, "$JS.FC.y");
+    // A consumer deleted, another bucket's subject, a change without delivery facts.
+    WatchMessageParts gone{"_INBOX.x", "", "409", "Consumer Deleted", std::nullopt, std::nullopt, std::nullopt, ""};
+    EXPECT_TRUE(std::holds_alternative<WatchUnreadable>(read_watch_message(gone, prefix)));
+    WatchMessageParts other = put;
+    other.subject = "$KV.other.s1";
+    EXPECT_TRUE(std::holds_alternative<WatchUnreadable>(read_watch_message(other, prefix)));
+    WatchMessageParts bare = put;
+    bare.reply = "";
+    EXPECT_TRUE(std::holds_alternative<WatchUnreadable>(read_watch_message(bare, prefix)));
 }
 
 TEST(CacheSize, SizesAndBadValues) {

@@ -60,11 +60,11 @@ protected:
         ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatsConnection>>(connection));
         auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
         ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
-        metrics_ = std::make_shared<Metrics>("test", [] { return NatsFacts{}; });
-        state_.emplace(AppState{std::get<SessionBucket>(bucket), nullptr, metrics_});
+        metrics_ = std::make_shared<Metrics>("test");
+        context_ = std::make_shared<const RequestContext>(RequestContext{std::get<SessionBucket>(bucket), nullptr, metrics_});
     }
     void TearDown() override {
-        state_.reset();
+        context_.reset();
         guard_.reset();
         for (auto& t : threads_) t.join();
     }
@@ -72,11 +72,12 @@ protected:
     // Waits (bounded) until the exposition holds `line`.
     bool counted(const std::string& line) {
         for (int i = 0; i < 500; ++i) {
-            if (metrics_->exposition().find("\n" + line + "\n") != std::string::npos) return true;
+            if (exposition().find("\n" + line + "\n") != std::string::npos) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
     }
+    std::string exposition() const { return metrics_->exposition({}, {}); }
 
     test::NatsServer server_;
     std::unique_ptr<test::StoreClient> store_;
@@ -84,7 +85,7 @@ protected:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
     std::vector<std::thread> threads_;
     std::shared_ptr<Metrics> metrics_;
-    std::optional<AppState> state_;
+    std::shared_ptr<const RequestContext> context_;
 };
 
 TEST_F(RefreshAgainstServer, AWriteThatAnotherCameBeforeIsAConflict) {
@@ -94,7 +95,7 @@ TEST_F(RefreshAgainstServer, AWriteThatAnotherCameBeforeIsAConflict) {
 
     // The bucket's own result: the reason and JetStream's code, the server's text for the log.
     std::promise<UpdateResult> updated;
-    state_->session_bucket.update("k", record, read, io_.get_executor(),
+    context_->session_bucket.update("k", record, read, io_.get_executor(),
                                   [&updated](UpdateResult r) { updated.set_value(std::move(r)); });
     auto result = updated.get_future();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
@@ -104,11 +105,11 @@ TEST_F(RefreshAgainstServer, AWriteThatAnotherCameBeforeIsAConflict) {
     EXPECT_EQ(conflict.api_code, kJsWrongLastSequence);
     EXPECT_FALSE(conflict.error.empty());
 
-    refresh_atime(*state_, "k", nlohmann::json::parse(record), read, io_.get_executor());
-    EXPECT_TRUE(counted(R"(vellgard_refreshes_total{result="conflict"} 1)")) << metrics_->exposition();
-    refresh_atime(*state_, "k", nlohmann::json::parse(record), newer, io_.get_executor());
-    EXPECT_TRUE(counted(R"(vellgard_refreshes_total{result="stored"} 1)")) << metrics_->exposition();
-    EXPECT_TRUE(counted(R"(vellgard_refreshes_total{result="failed"} 0)")) << metrics_->exposition();
+    refresh_atime(context_, "k", nlohmann::json::parse(record), read, io_.get_executor());
+    EXPECT_TRUE(counted(R"(vellgard_refreshes_total{result="conflict"} 1)")) << exposition();
+    refresh_atime(context_, "k", nlohmann::json::parse(record), newer, io_.get_executor());
+    EXPECT_TRUE(counted(R"(vellgard_refreshes_total{result="stored"} 1)")) << exposition();
+    EXPECT_TRUE(counted(R"(vellgard_refreshes_total{result="failed"} 0)")) << exposition();
 }
 
 }  // namespace

@@ -274,6 +274,13 @@ case_backup() {
     printf '{"key":"bad key","value":"x"}\n' >"$W/bad.jsonl"
     "$SESSIONS" import "$W/bad.jsonl" >/dev/null 2>"$W/err" && fail "a bad key imported"
     grep -q '^error: cannot import line 1: invalid session id$' "$W/err" || fail "bad line: $(cat "$W/err")"
+    # A bad line anywhere stores nothing, not even the good lines before it.
+    { printf '{"key":"early1","value":"a"}\n{"key":"early2","value":"b"}\n'; printf '{"key":"late","val":"x"}\n'; } >"$W/bad.jsonl"
+    "$SESSIONS" import "$W/bad.jsonl" >/dev/null 2>"$W/err" && fail "a file with a bad line imported"
+    grep -q '^error: cannot import line 3: no "value"$' "$W/err" || fail "bad third line: $(cat "$W/err")"
+    "$SESSIONS" show early1 >/dev/null 2>&1 && fail "a line before the bad one was stored"
+    "$SESSIONS" import /dev/null >/dev/null 2>"$W/err" && fail "a device imported"
+    grep -q '^error: cannot import /dev/null: not a regular file$' "$W/err" || fail "a device: $(cat "$W/err")"
     pass "export and import: byte-identical values, newer keys kept unless --force"
 }
 

@@ -1,7 +1,8 @@
 #pragma once
+// What the auth route's requests are decided with: the settings of the moment, and the context
+// that the route and every request under way share.
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,11 +11,10 @@
 #include "config/iso_duration.hpp"
 #include "main/refresh_memory.hpp"
 #include "main/token.hpp"
+#include "metrics/request_observer.hpp"
 #include "session_store/session_bucket.hpp"
 
 namespace vellgard {
-
-class Metrics;
 
 // What a request is decided with: the configuration's `auth` section and how tokens are signed.
 struct RequestSettings {
@@ -51,16 +51,15 @@ private:
     std::shared_ptr<const RequestSettings> current_;
 };
 
-// What every request receives: the bucket handle (all copies share the one connection) and
-// the settings, which are never copied per request.
-struct AppState {
+// What the auth route's requests are decided with: the bucket handle (all copies share the one
+// connection), the settings and the observer. Made once and shared, never copied per request:
+// the route holds it, and every request under way (its lookup, then its refresh) holds it too,
+// so that nothing a request uses goes before the request ends.
+struct RequestContext {
     SessionBucket session_bucket;
     std::shared_ptr<const AuthSettings> auth_settings;
-    // Null unless the metrics listener is on (VELLGARD_METRICS_ADDR).
-    std::shared_ptr<Metrics> metrics;
-    // Called once each refresh has ended, whatever its result, so that tests can wait for it;
-    // empty in the service.
-    std::function<void()> refresh_ended = {};
+    // Never null: a NoRequestObserver while the metrics are off.
+    std::shared_ptr<RequestObserver> observer;
     // Refresh writes begun and not yet ended: a draining stop waits for them.
     std::shared_ptr<std::atomic<std::size_t>> refreshes_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
     // With a refresh interval only: the refreshes under way or just stored, one per session.

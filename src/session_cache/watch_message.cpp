@@ -1,0 +1,68 @@
+#include "session_cache/watch_message.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "session_store/nats_reply.hpp"
+
+namespace vellgard {
+
+namespace {
+
+template <class Number>
+std::optional<Number> number(std::string_view text) {
+    Number value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<DeliveryFacts> read_ack_subject(std::string_view reply) {
+    // Hand-split: a dot-separated subject of a dozen tokens.
+    std::array<std::string_view, 16> tokens{};
+    std::size_t count = 0;
+    while (count < tokens.size()) {
+        const auto dot = reply.find('.');
+        tokens[count++] = reply.substr(0, dot);
+        if (dot == std::string_view::npos) break;
+        reply.remove_prefix(dot + 1);
+    }
+    if (count < 9 || tokens[0] != "$JS" || tokens[1] != "ACK") return std::nullopt;
+    // The stream sequence, consumer sequence and time follow <stream>.<consumer>.<delivered>.
+    const std::size_t at = count == 9 ? 5 : 7;
+    if (count != 9 && count < 12) return std::nullopt;
+    const auto stream = number<std::uint64_t>(tokens[at]);
+    const auto consumer = number<std::uint64_t>(tokens[at + 1]);
+    const auto time = number<std::int64_t>(tokens[at + 2]);
+    if (!stream || !consumer || !time) return std::nullopt;
+    return DeliveryFacts{*stream, *consumer, *time};
+}
+
+WatchEvent read_watch_message(const WatchMessageParts& parts, std::string_view key_prefix) {
+    if (parts.status) {
+        if (*parts.status != "100") return WatchUnreadable{};
+        if (!parts.reply.empty()) return WatchFlowControl{std::string(parts.reply)};
+        WatchHeartbeat heartbeat;
+        if (parts.last_consumer) {
+            const auto last = number<std::uint64_t>(*parts.last_consumer);
+            if (!last) return WatchUnreadable{};
+            heartbeat.last_consumer_sequence = *last;
+        }
+        if (parts.stalled) heartbeat.stalled_reply = std::string(*parts.stalled);
+        return heartbeat;
+    }
+    const auto facts = read_ack_subject(parts.reply);
+    if (!facts || !parts.subject.starts_with(key_prefix) || parts.subject.size() == key_prefix.size())
+        return WatchUnreadable{};
+    WatchedChange change;
+    change.facts = *facts;
+    change.entry.key = std::string(parts.subject.substr(key_prefix.size()));
+    change.entry.revision = facts->stream_sequence;
+    change.entry.operation = nats_reply::operation_from_header(parts.operation);
+    if (change.entry.operation == Operation::Put) change.entry.value = std::string(parts.data);
+    return change;
+}
+
+}  // namespace vellgard

@@ -1,0 +1,162 @@
+// The watched session cache against a real nats-server holding the bucket: changes of every kind
+// reach the cache, and every doubt empties it and sends lookups to the store.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "nats/connection.hpp"
+#include "nats_server.hpp"
+#include "session_cache/watched_cache.hpp"
+#include "store_client.hpp"
+
+namespace vellgard {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether `condition` holds within 10 s, looked at every 10 ms.
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+class WatchedCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.start()) << server_.log();
+        store_ = std::make_unique<test::StoreClient>(server_.url());
+        store_->create_bucket(true);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        auto connection = connect_nats(server_.url(), io_);
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatsConnection>>(connection));
+        auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
+        ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
+        cache_ = WatchedCache::start(std::get<SessionBucket>(bucket), 1 << 20, io_);
+        ASSERT_TRUE(eventually([this] { return cache_->vouched(); }));
+    }
+    void TearDown() override {
+        if (cache_) cache_->stop();
+        cache_.reset();
+        guard_.reset();
+        for (auto& t : threads_) t.join();
+    }
+
+    LookupResult lookup(const std::string& key) {
+        auto promise = std::make_shared<std::promise<LookupResult>>();
+        auto result = promise->get_future();
+        cache_->get_latest(key, boost::asio::make_strand(io_), [promise](LookupResult r) { promise->set_value(std::move(r)); });
+        EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+        return result.get();
+    }
+    // The value a lookup answers, "absent" for none, "failed" for a failure.
+    std::string value(const std::string& key) {
+        const LookupResult r = lookup(key);
+        if (r.status == LookupResult::Status::Failed) return "failed";
+        if (r.status == LookupResult::Status::NotFound) return "absent";
+        return r.entry.operation == Operation::Put ? r.entry.value : "marker";
+    }
+    // Looked up twice: the second answer comes from the cache.
+    void cached(const std::string& key) {
+        lookup(key);
+        const auto hits = cache_->facts().hits;
+        lookup(key);
+        ASSERT_EQ(cache_->facts().hits, hits + 1) << key;
+    }
+    std::uint64_t resets(CacheReset cause) { return cache_->facts().resets[static_cast<std::size_t>(cause)]; }
+
+    test::NatsServer server_;
+    std::unique_ptr<test::StoreClient> store_;
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+    std::vector<std::thread> threads_;
+    std::shared_ptr<WatchedCache> cache_;
+};
+
+TEST_F(WatchedCacheTest, EveryKindOfWriteReachesTheCachedEntry) {
+    struct Case {
+        const char* name;
+        std::function<void(test::StoreClient&, const std::string&)> write;
+        const char* after;
+    };
+    for (const Case& c : {Case{"put", [](test::StoreClient& s, const std::string& k) { s.put(k, "revoked"); }, "revoked"},
+                          Case{"delete", [](test::StoreClient& s, const std::string& k) { s.erase(k); }, "marker"},
+                          Case{"purge", [](test::StoreClient& s, const std::string& k) { s.purge(k); }, "marker"}}) {
+        const std::string key = std::string("s-") + c.name;
+        store_->put(key, "live");
+        cached(key);
+        EXPECT_EQ(value(key), "live");
+        c.write(*store_, key);
+        // Served from the cache all along: the change arrives through the watch.
+        const auto misses = cache_->facts().misses;
+        EXPECT_TRUE(eventually([&] { return value(key) == c.after; })) << c.name << ": " << value(key);
+        EXPECT_EQ(cache_->facts().misses, misses) << c.name;
+    }
+    EXPECT_GT(cache_->facts().entries, 0u);
+    EXPECT_TRUE(cache_->facts().lag_seconds);
+}
+
+TEST_F(WatchedCacheTest, AbsentKeysAreCachedUntilWritten) {
+    EXPECT_EQ(value("new"), "absent");
+    cached("new");
+    store_->put("new", "created");
+    EXPECT_TRUE(eventually([&] { return value("new") == "created"; }));
+}
+
+TEST_F(WatchedCacheTest, AnOversizedRecordIsAnsweredButNotCached) {
+    const std::string big(SessionCache::kMaxCachedValue + 1, 'x');
+    store_->put("big", big);
+    const auto hits = cache_->facts().hits;
+    EXPECT_EQ(value("big"), big);
+    EXPECT_EQ(value("big"), big);
+    EXPECT_EQ(cache_->facts().hits, hits);
+}
+
+TEST_F(WatchedCacheTest, APausedServerEmptiesTheCacheUntilTheWatchIsBack) {
+    store_->put("s", "live");
+    cached("s");
+    server_.pause();
+    // Past the window without a heartbeat: no longer vouched for, and emptied.
+    EXPECT_TRUE(eventually([&] { return !cache_->vouched(); }));
+    EXPECT_EQ(cache_->facts().entries, 0u);
+    EXPECT_GE(resets(CacheReset::Silence) + resets(CacheReset::Reconnect), 1u);
+    server_.resume();
+    EXPECT_TRUE(eventually([&] { return cache_->vouched(); }));
+    // Read from the store again, then cached again.
+    const auto misses = cache_->facts().misses;
+    EXPECT_EQ(value("s"), "live");
+    EXPECT_EQ(cache_->facts().misses, misses + 1);
+    cached("s");
+}
+
+TEST_F(WatchedCacheTest, AReconnectEmptiesTheCache) {
+    store_->put("s", "live");
+    cached("s");
+    store_.reset();
+    server_.stop();
+    EXPECT_TRUE(eventually([&] { return !cache_->vouched(); }));
+    EXPECT_EQ(cache_->facts().entries, 0u);
+    ASSERT_TRUE(server_.start()) << server_.log();
+    EXPECT_TRUE(eventually([&] { return cache_->vouched(); }));
+    EXPECT_GE(resets(CacheReset::Reconnect), 1u);
+    // A write while the cache was away is seen: the cache began empty.
+    store_ = std::make_unique<test::StoreClient>(server_.url());
+    store_->put("s", "changed");
+    EXPECT_TRUE(eventually([&] { return value("s") == "changed"; }));
+    cached("s");
+}
+
+}  // namespace
+}  // namespace vellgard
