@@ -1,7 +1,6 @@
 #include "main/listeners.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <functional>
 
@@ -17,12 +16,6 @@ namespace {
 constexpr unsigned short kListenPort = 3000;
 constexpr std::string_view kListenAddress = "0.0.0.0:3000";
 constexpr std::string_view kListeningLine = "Listening for Forward auth request on ";
-
-extern "C" void end_after_removing_socket_files(int signal_number) {
-    remove_socket_files();
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
 
 }  // namespace
 
@@ -84,14 +77,9 @@ std::variant<std::vector<std::shared_ptr<HttpListener>>, StartupError> open_list
     return listeners;
 }
 
-void remove_socket_files_on_termination(const ListenPlan& plan) {
-    const auto is_unix = [](const auto& address) { return std::holds_alternative<UnixListenAddress>(address); };
-    if (std::none_of(plan.addresses.begin(), plan.addresses.end(), is_unix)) return;
-    struct sigaction action {};
-    action.sa_handler = end_after_removing_socket_files;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+bool makes_socket_files(const ListenPlan& plan) {
+    return std::any_of(plan.addresses.begin(), plan.addresses.end(),
+                       [](const auto& address) { return std::holds_alternative<UnixListenAddress>(address); });
 }
 
 }  // namespace vellgard

@@ -29,8 +29,8 @@ std::variant<ListenPlan, StartupError> plan_listening();
 std::variant<std::vector<std::shared_ptr<HttpListener>>, StartupError> open_listeners(
     const ListenPlan& plan, const std::function<std::shared_ptr<HttpListener>()>& make);
 
-// With Unix socket files made: a termination signal removes them before it ends the process as
-// it would have.
-void remove_socket_files_on_termination(const ListenPlan& plan);
+// Whether the plan makes Unix socket files, which a termination signal removes before the process
+// ends (see watch_signals).
+bool makes_socket_files(const ListenPlan& plan);
 
 }  // namespace vellgard
