@@ -28,6 +28,7 @@
 #include "main/listeners.hpp"
 #include "main/refresh_interval.hpp"
 #include "main/request_context.hpp"
+#include "main/settings_check.hpp"
 #include "main/store_timeout.hpp"
 #include "main/workers.hpp"
 #include "site_access/site_access_settings.hpp"
@@ -40,16 +41,12 @@
 #include "session_cache/watched_cache.hpp"
 #include "session_store/session_bucket.hpp"
 
-#ifndef VELLGARD_NATS_HOST
-#define VELLGARD_NATS_HOST "localhost"
-#endif
 
 namespace vellgard {
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kNatsUrl = "nats://" VELLGARD_NATS_HOST ":4222";
 constexpr std::string_view kBucket = "sessions";
 
 // Builds configured with VELLGARD_BENCHMARKS only: VELLGARD_BENCH_DIRECT_GET=1 reads even a
@@ -175,7 +172,7 @@ int run_service(std::span<const std::string_view> args) {
     auto listen_plan = plan_listening();
     if (auto* error = std::get_if<StartupError>(&listen_plan)) return report(*error);
     // How to reach NATS: the built-in address unless the environment says otherwise.
-    auto nats_settings = read_nats_settings(process_environment, kNatsUrl);
+    auto nats_settings = read_nats_settings(process_environment, service_nats_url());
     if (auto* error = std::get_if<StartupError>(&nats_settings)) return report(*error);
     const auto store_timeout = read_store_timeout(process_environment);
     if (auto* error = std::get_if<StartupError>(&store_timeout)) return report(*error);
