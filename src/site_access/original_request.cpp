@@ -84,7 +84,7 @@ std::optional<SiteHost> parse_site_host(std::string_view text) {
 }
 
 std::optional<OriginalRequest> original_request(const ForwardedFields& fields) {
-    if (!fields.host.empty() || !fields.uri.empty()) {
+    if (!fields.uri.empty()) {
         const auto host = single(fields.host);
         const auto uri = single(fields.uri);
         if (!host || !uri || fields.proto.size() > 1) return std::nullopt;

@@ -39,8 +39,9 @@ struct OriginalRequest {
 // is none.
 std::optional<SiteHost> parse_site_host(std::string_view text);
 
-// The original request: from exactly one X-Forwarded-Host and one X-Forwarded-Uri (with at most
-// one X-Forwarded-Proto), else from exactly one absolute X-Original-URL. None when neither form
+// The original request: where X-Forwarded-Uri is given, from exactly one of it and one
+// X-Forwarded-Host (with at most one X-Forwarded-Proto); else from exactly one absolute
+// X-Original-URL (nginx, which may send X-Forwarded-Host beside it for the audience). None when neither form
 // is present and well formed: a target must start with "/" and hold only visible ASCII without
 // a backslash.
 std::optional<OriginalRequest> original_request(const ForwardedFields& fields);

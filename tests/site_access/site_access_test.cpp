@@ -44,6 +44,8 @@ TEST(OriginalRequest, ComesFromEitherProxysFieldsOrNone) {
         {{{"https"}, {"app.example.com."}, {"/"}, {}}, "https://app.example.com/"},
         // The Traefik and Caddy fields win over nginx's.
         {{{"https"}, {"a.example.com"}, {"/"}, {"https://b.example.com/"}}, "https://a.example.com/"},
+        // nginx sends X-Forwarded-Host for the audience beside its X-Original-URL.
+        {{{}, {"a.example.com"}, {}, {"https://a.example.com/x"}}, "https://a.example.com/x"},
         // Refused: two values, a missing part, other schemes, userinfo, bad hosts and ports,
         // targets that are not an origin form or hold what a Location must not.
         {{{"https"}, {"a.example.com", "b.example.com"}, {"/"}, {}}, "none"},
