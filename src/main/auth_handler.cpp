@@ -5,6 +5,7 @@
 
 #include "main/cookies.hpp"
 #include "main/refresh.hpp"
+#include "session_cache/watched_cache.hpp"
 #include "session_store/session_key.hpp"
 
 namespace vellgard {
@@ -39,8 +40,7 @@ void handle_auth_request(const std::shared_ptr<const RequestContext>& context,
         return;
     }
     const auto started = std::chrono::steady_clock::now();
-    context->session_bucket.get_latest(
-        *key, executor,
+    SessionBucket::LookupDone decide =
         [context, started, executor, settings = std::move(settings), audience = std::move(audience.value),
          done = std::move(done)](LookupResult result) mutable {
             context->observer->lookup(std::chrono::steady_clock::now() - started);
@@ -63,7 +63,12 @@ void handle_auth_request(const std::shared_ptr<const RequestContext>& context,
                 refresh_accepted(context, *settings, result.entry.key, std::move(decision.record),
                                  result.entry.revision, executor);
             }
-        });
+        };
+    if (context->session_cache) {
+        context->session_cache->get_latest(*key, executor, std::move(decide));
+    } else {
+        context->session_bucket.get_latest(*key, executor, std::move(decide));
+    }
 }
 
 }  // namespace vellgard

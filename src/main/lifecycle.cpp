@@ -25,6 +25,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::chrono::milliseconds kLongestGrace = std::chrono::hours(24);
+// How long the end of a stop waits for the manager to take the notifications.
+constexpr std::chrono::milliseconds kNotificationFlush{1000};
 // How often a drain looks whether anything is left.
 constexpr std::chrono::milliseconds kDrainLook{10};
 
@@ -69,7 +71,18 @@ void listen_for(asio::signal_set& signals, SignalMailbox& mailbox) {
     // Socket files of this process go with it (a stop that ends here ends through no other path).
     remove_socket_files();
     logging::flush_output();
+    // STOPPING=1 reaches a manager that takes it; one that does not delays the end this long at most.
+    service_manager::flush_notifications(kNotificationFlush);
     std::_Exit(status);
+}
+
+// Without the draining stop: the socket files go, then the signal ends the process as its
+// default action does.
+[[noreturn]] void end_by_signal(int signal) {
+    remove_socket_files();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    std::_Exit(128 + signal);  // not reached: the default action of SIGTERM and SIGINT ends the process
 }
 
 void reload(const ServingParts& parts) {
@@ -167,10 +180,11 @@ struct SignalWatch {
     asio::signal_set signals;
 };
 
-std::shared_ptr<SignalWatch> watch_signals(asio::io_context& io, const LifecycleSettings& settings) {
-    if (!settings.any()) return nullptr;
+std::shared_ptr<SignalWatch> watch_signals(asio::io_context& io, const LifecycleSettings& settings,
+                                           bool socket_files) {
+    if (!settings.any() && !socket_files) return nullptr;
     auto watch = std::make_shared<SignalWatch>(io);
-    if (settings.shutdown_grace) {
+    if (settings.shutdown_grace || socket_files) {
         watch->signals.add(SIGTERM);
         watch->signals.add(SIGINT);
     }
@@ -185,10 +199,13 @@ void serve_until_stopped(const LifecycleSettings& settings, std::shared_ptr<Sign
         for (;;) pause();
     }
     for (;;) {
-        if (watch->mailbox.take() == SIGHUP) {
+        const int signal = watch->mailbox.take();
+        if (signal == SIGHUP) {
             reload(parts);
-        } else {
+        } else if (settings.shutdown_grace) {
             drain(settings, parts);
+        } else {
+            end_by_signal(signal);
         }
     }
 }

@@ -16,6 +16,8 @@
 
 namespace vellgard {
 
+class WatchedCache;
+
 // What a request is decided with: the configuration's `auth` section and how tokens are signed.
 struct RequestSettings {
     Auth auth;
@@ -64,6 +66,8 @@ struct RequestContext {
     std::shared_ptr<std::atomic<std::size_t>> refreshes_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
     // With a refresh interval only: the refreshes under way or just stored, one per session.
     std::shared_ptr<RefreshMemory> refresh_memory = nullptr;
+    // With VELLGARD_SESSION_CACHE only: lookups go through the watched cache.
+    std::shared_ptr<WatchedCache> session_cache = nullptr;
 };
 
 }  // namespace vellgard

@@ -104,7 +104,8 @@ void Metrics::other_answer(unsigned status) {
     other_status_->Increment();
 }
 
-std::string Metrics::exposition(const NatsFacts& nats, const HttpFacts& http) const {
+std::string Metrics::exposition(const NatsFacts& nats, const HttpFacts& http,
+                                const std::optional<SessionCacheFacts>& cache) const {
     using prometheus::MetricType;
     std::vector<prometheus::MetricFamily> families = registry_->Collect();
     families.push_back(single("vellgard_nats_connected", "1 while the NATS connection is up, else 0.",
@@ -129,6 +130,31 @@ std::string Metrics::exposition(const NatsFacts& nats, const HttpFacts& http) co
     families.push_back(single("vellgard_log_lines_dropped_total",
                               "Log lines dropped because standard output did not take them fast enough.",
                               MetricType::Counter, static_cast<double>(logging::dropped_lines())));
+    if (cache) {
+        families.push_back(single("vellgard_session_cache_hits_total", "Lookups answered from the session cache.",
+                                  MetricType::Counter, static_cast<double>(cache->hits)));
+        families.push_back(single("vellgard_session_cache_misses_total",
+                                  "Lookups read from the store: not cached, or the cache not vouched for.",
+                                  MetricType::Counter, static_cast<double>(cache->misses)));
+        families.push_back(single("vellgard_session_cache_entries", "Sessions held by the session cache.",
+                                  MetricType::Gauge, static_cast<double>(cache->entries)));
+        families.push_back(single("vellgard_session_cache_bytes", "Bytes held by the session cache.", MetricType::Gauge,
+                                  static_cast<double>(cache->bytes)));
+        prometheus::MetricFamily resets{"vellgard_session_cache_resets_total",
+                                        "Times the session cache was emptied, by cause.", MetricType::Counter, {}};
+        for (const auto& [cause, count] : cache->resets) {
+            prometheus::ClientMetric metric;
+            metric.label.push_back({"cause", std::string(cause)});
+            metric.counter.value = static_cast<double>(count);
+            resets.metric.push_back(std::move(metric));
+        }
+        families.push_back(std::move(resets));
+        if (cache->lag_seconds) {
+            families.push_back(single("vellgard_session_watch_lag_seconds",
+                                      "Now minus the store time of the last change the watch delivered.",
+                                      MetricType::Gauge, *cache->lag_seconds));
+        }
+    }
     const ProcessFacts process = process_.read();
     families.push_back(single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                               MetricType::Counter, process.cpu_seconds));

@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <utility>
+#include <optional>
 
 #include "common/outcomes.hpp"
 #include "metrics/process_facts.hpp"
@@ -39,6 +42,16 @@ struct HttpFacts {
     std::uint64_t cap_reached = 0;  // new clients that found the connection cap reached
 };
 
+// The session cache (VELLGARD_SESSION_CACHE) as seen at scrape time.
+struct SessionCacheFacts {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+    std::vector<std::pair<std::string_view, std::uint64_t>> resets;  // by cause, every cause listed
+    std::optional<double> lag_seconds;  // none before the watch's first change
+};
+
 // Series of opt-in features: each is shown only with its feature on, so that without it the
 // exposition stays as it was.
 struct OptionalSeries {
@@ -62,7 +75,9 @@ public:
     void other_answer(unsigned status) override;
 
     // The Prometheus text exposition of everything, with the figures of the moment.
-    std::string exposition(const NatsFacts& nats, const HttpFacts& http) const;
+    // With the session cache, its series too.
+    std::string exposition(const NatsFacts& nats, const HttpFacts& http,
+                           const std::optional<SessionCacheFacts>& cache = std::nullopt) const;
 
 private:
     std::shared_ptr<prometheus::Registry> registry_;

@@ -178,11 +178,17 @@ client_request() {
     HEADERS=$(tr -d '\r' <"$W/headers")
 }
 
+# auth_checks: the requests vellgard has counted on its auth route (its metrics port)
+auth_checks() {
+    curl -s -m 10 http://127.0.0.1:9464/metrics |
+        awk '/^vellgard_auth_requests_total\{/ { n += $2 } END { print n + 0 }'
+}
+
 # refused WHAT: the last request reached neither the application nor vellgard
 refused() {
     [ "$STATUS" != 200 ] || [ -z "$BODY" ] || fail "$1: answered $STATUS by the application: $BODY"
     [ "$(backend_hits)" = 0 ] || fail "$1 reached the application"
-    [ "$(grep -c . "$W/svc.out")" = "$LINES_AT_START" ] || fail "$1: vellgard logged $(tail -n 1 "$W/svc.out")"
+    [ "$(auth_checks)" = 0 ] || fail "$1 reached vellgard"
 }
 
 # What an attacker tried against the shipped files: a token for another site (Host, an
@@ -191,10 +197,10 @@ attack_scenario() { # caddy|nginx
     start_nats
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
-    start_service VELLGARD_TOKEN_AUDIENCE=forwarded-host
+    start_service VELLGARD_TOKEN_AUDIENCE=forwarded-host VELLGARD_METRICS_ADDR=127.0.0.1:9464
     start_backend
     "start_$1"
-    LINES_AT_START=$(grep -c . "$W/svc.out")
+    wait_port 9464 100 || fail "no metrics port"
     local id auth cookie
     id=$("$SESSIONS" create carol) || fail "create"
     cookie="taliro-pmx-session=$id"
@@ -235,7 +241,9 @@ SESSION; theme=dark|theme=dark
 theme=dark; SESSION; lang=en|theme=dark; lang=en
 a=1;SESSION;b=2|a=1;b=2
 SESSION; a=1; SESSION|a=1
+taliro-pmx-sessionx=1; SESSION; xtaliro-pmx-session=2|taliro-pmx-sessionx=1; xtaliro-pmx-session=2
 CASES
+    [ "$(auth_checks)" -gt 0 ] || fail "vellgard's checks are not counted: the refusals above prove nothing"
     grep -qF -- "$id" "$W/backend.log" && fail "the session id reached the application: $(grep -F -- "$id" "$W/backend.log")"
     pass "$1: the application gets every cookie but the session's, and never the session id"
 }

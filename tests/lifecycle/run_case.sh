@@ -340,43 +340,37 @@ case_reload() {
     pass "reloads: the new key for every request after, none failed; bad files logged, old settings kept"
 }
 
-# The signals are caught before READY=1: with a service manager's socket that takes no
-# notification (READY=1 waits), SIGHUP under VELLGARD_RELOAD_ON_HUP=1 leaves the service serving.
-# Without the variables SIGHUP still ends it by its default action.
+# The signals are caught before READY=1 and the notifications hold up nothing: with a service
+# manager's socket that takes no notification (READY=1 waits), SIGHUP under
+# VELLGARD_RELOAD_ON_HUP=1 reloads and the service serves on; SIGTERM under
+# VELLGARD_SHUTDOWN_GRACE stops it with status 0. Without the variables SIGHUP still ends it by
+# its default action.
 case_signals_before_ready() {
     start_nats
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
     in_background full_notify "$W/full.sock" "$W/full"
     wait_file_line "$W/full" '^full$'
-    local i state
-    for reload in 1 0; do
-        if [ $reload = 1 ]; then
-            NOTIFY_SOCKET=$W/full.sock start_with VELLGARD_RELOAD_ON_HUP=1
-        else
-            NOTIFY_SOCKET=$W/full.sock start_with
-        fi
-        kill -HUP "$SVC_PID"
-        # Delivered once no SIGHUP is pending any more (a process that it ends leaves at once).
-        for ((i = 0; i < 100; i++)); do
-            state=$(sed -n 's/^State:\t\([A-Z]\).*/\1/p' "/proc/$SVC_PID/status" 2>/dev/null)
-            [ "$state" = Z ] || [ -z "$state" ] && break
-            [ "$(sed -n 's/^ShdPnd:\t//p' "/proc/$SVC_PID/status")" = 0000000000000000 ] && break
-            sleep 0.05
-        done
-        if [ $reload = 1 ]; then
-            request
-            [ "$STATUS" = 401 ] || fail "after SIGHUP before READY=1: status $STATUS"
-            kill -0 "$SVC_PID" 2>/dev/null && [ "$(sed -n 's/^State:\t\([A-Z]\).*/\1/p' "/proc/$SVC_PID/status")" != Z ] \
-                || fail "SIGHUP before READY=1 ended the service"
-            kill -9 "$SVC_PID"
-            wait "$SVC_PID" 2>/dev/null
-        else
-            wait_exit
-            [ "$RC" = 129 ] || fail "without the variables SIGHUP ended the service with $RC, not 129"
-        fi
-    done
-    pass "SIGHUP before READY=1 leaves the service serving; without the variables it still ends it"
+    NOTIFY_SOCKET=$W/full.sock start_with VELLGARD_RELOAD_ON_HUP=1
+    kill -HUP "$SVC_PID"
+    wait_line "Configuration reloaded from $W/config.yml"
+    request
+    [ "$STATUS" = 401 ] || fail "after SIGHUP before READY=1: status $STATUS"
+    [ "$(sed -n 's/^State:\t\([A-Z]\).*/\1/p' "/proc/$SVC_PID/status")" != Z ] || fail "SIGHUP before READY=1 ended the service"
+    kill -9 "$SVC_PID"
+    wait "$SVC_PID" 2>/dev/null
+
+    NOTIFY_SOCKET=$W/full.sock start_with VELLGARD_SHUTDOWN_GRACE=PT10S
+    kill -TERM "$SVC_PID"
+    wait_exit
+    [ "$RC" = 0 ] || fail "SIGTERM before READY=1 under the grace: status $RC"
+    grep -q 'Stopped: every request answered' "$W/svc.out" || fail "SIGTERM before READY=1: no drain"
+
+    NOTIFY_SOCKET=$W/full.sock start_with
+    kill -HUP "$SVC_PID"
+    wait_exit
+    [ "$RC" = 129 ] || fail "without the variables SIGHUP ended the service with $RC, not 129"
+    pass "before READY=1 is taken, SIGHUP reloads and SIGTERM drains (status 0); without the variables SIGHUP still ends the service"
 }
 
 # The key files that VELLGARD_SIGNING_KEYS names are read again on a reload.
