@@ -31,6 +31,7 @@
 #include "main/settings_check.hpp"
 #include "main/store_timeout.hpp"
 #include "main/workers.hpp"
+#include "site_access/site_access_settings.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
@@ -147,6 +148,8 @@ int run_service(std::span<const std::string_view> args) {
     if (auto* error = std::get_if<StartupError>(&token_settings)) return report(*error);
     auto refresh_interval = read_refresh_interval(process_environment, config.auth, SystemClock().now());
     if (auto* error = std::get_if<StartupError>(&refresh_interval)) return report(*error);
+    auto site_access = read_site_access(process_environment);
+    if (auto* error = std::get_if<StartupError>(&site_access)) return report(*error);
     const auto cache_size = read_cache_size(process_environment);
     if (auto* error = std::get_if<StartupError>(&cache_size)) return report(*error);
 
@@ -191,7 +194,8 @@ int run_service(std::span<const std::string_view> args) {
     // The settings live until the process ends, or until a reload replaces them.
     const auto interval = std::get<std::optional<IsoDuration>>(refresh_interval);
     const auto auth_settings = std::make_shared<AuthSettings>(
-        RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings)), interval});
+        RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings)), interval,
+                        std::get<SiteAccess>(std::move(site_access))});
     // The metrics observe the serving path while their listener is on; otherwise nothing does.
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
