@@ -200,6 +200,8 @@ int run_service(std::span<const std::string_view> args) {
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
         metrics = std::make_shared<Metrics>(VELLGARD_VERSION, OptionalSeries{.skipped_refreshes = interval.has_value()});
+        const auto [alg, kid] = signing_key_of(auth_settings->current()->tokens);
+        metrics->signing_key(alg, kid);
     }
     const std::shared_ptr<RequestObserver> observer =
         metrics ? std::shared_ptr<RequestObserver>(metrics) : std::make_shared<NoRequestObserver>();
@@ -270,7 +272,7 @@ int run_service(std::span<const std::string_view> args) {
 
     for (const auto& server : servers) server->start();
     service_manager::notify_ready();
-    ServingParts parts{servers, context->refreshes_in_flight, auth_settings, std::move(config_file)};
+    ServingParts parts{servers, context->refreshes_in_flight, auth_settings, std::move(config_file), metrics};
     if (metrics_listener) parts.listeners.push_back(metrics_listener);
     serve_until_stopped(std::get<LifecycleSettings>(lifecycle), signal_watch, std::move(parts));
 }
