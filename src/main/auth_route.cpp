@@ -20,6 +20,7 @@ HttpResponse auth_response(Answer answer) {
     response.status = answer.status;
     response.add("Content-Type", std::string(kContentType));
     if (!answer.authorization.empty()) response.add("Authorization", std::move(answer.authorization));
+    for (auto& [name, value] : answer.fields) response.add(name, std::move(value));
     response.body = std::move(answer.body);
     return response;
 }
@@ -58,7 +59,10 @@ void AuthRoute::handle(const HttpRequest& request, HttpReply reply) const {
     // Timed for the observer: from the request read to the answer handed to the socket.
     const auto started = std::chrono::steady_clock::now();
     const boost::asio::any_io_executor& executor = reply.executor();
-    handle_auth_request(context_, request.cookies, request.forwarded_hosts, executor,
+    const SiteFacts site{request.head, request.accept,
+                         ForwardedFields{request.forwarded_protos, request.forwarded_hosts, request.forwarded_uris,
+                                         request.original_urls}};
+    handle_auth_request(context_, request.cookies, request.forwarded_hosts, site, executor,
                         [observer = context_->observer, reply = std::move(reply), started](Answer answer) {
         // Told before the answer leaves, so that a scrape after it counts it; a request answered
         // already (its deadline passed) was told then, one whose client left is told now.

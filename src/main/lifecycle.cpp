@@ -18,6 +18,7 @@
 #include "main/refresh_interval.hpp"
 #include "main/token.hpp"
 #include "service_manager/notify.hpp"
+#include "site_access/site_access_settings.hpp"
 
 namespace vellgard {
 namespace asio = boost::asio;
@@ -170,8 +171,11 @@ std::variant<RequestSettings, std::string> load_request_settings(const std::stri
     if (const auto* error = std::get_if<StartupError>(&tokens)) return one_line(*error);
     const auto interval = read_refresh_interval(env, auth, SystemClock().now());
     if (const auto* error = std::get_if<StartupError>(&interval)) return one_line(*error);
+    // The access rules' file is read again; the other site settings come out as they were.
+    auto site = read_site_access(env);
+    if (const auto* error = std::get_if<StartupError>(&site)) return one_line(*error);
     return RequestSettings{std::move(auth), std::get<TokenSettings>(std::move(tokens)),
-                           std::get<std::optional<IsoDuration>>(interval)};
+                           std::get<std::optional<IsoDuration>>(interval), std::get<SiteAccess>(std::move(site))};
 }
 
 struct SignalWatch {
