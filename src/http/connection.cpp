@@ -342,7 +342,17 @@ void HttpConnection::on_request() {
     cookies.collect(req, http::field::cookie);
     FieldValues forwarded_hosts;
     forwarded_hosts.collect(req, "X-Forwarded-Host");
-    const HttpRequest request{req.target(), framing_.head, cookies.values(), forwarded_hosts.values()};
+    FieldValues accept;
+    accept.collect(req, http::field::accept);
+    FieldValues forwarded_protos;
+    forwarded_protos.collect(req, "X-Forwarded-Proto");
+    FieldValues forwarded_uris;
+    forwarded_uris.collect(req, "X-Forwarded-Uri");
+    FieldValues original_urls;
+    original_urls.collect(req, "X-Original-URL");
+    const HttpRequest request{req.target(),           framing_.head,           cookies.values(),
+                              forwarded_hosts.values(), accept.values(),         forwarded_protos.values(),
+                              forwarded_uris.values(),  original_urls.values()};
 
     phase_ = Phase::Pending;
     set_deadline(limits_.pending_timeout);

@@ -19,17 +19,17 @@ constexpr std::string_view kListeningLine = "Listening for Forward auth request 
 
 }  // namespace
 
-std::variant<ListenPlan, StartupError> plan_listening() {
+std::variant<ListenPlan, StartupError> plan_listening(const Environment& env) {
     ListenPlan plan;
     auto inherited = service_manager::inherited_sockets();
     if (auto* error = std::get_if<std::string>(&inherited)) return StartupError{*error, {}};
     plan.inherited = std::get<std::vector<int>>(std::move(inherited));
-    const char* value = std::getenv(kListenVariable);
-    if (value == nullptr || *value == '\0') return plan;
+    const auto value = env(kListenVariable);
+    if (!value) return plan;
     if (!plan.inherited.empty())
         return StartupError{std::string(kListenVariable) + " is set, but the service manager passed sockets to listen on",
                             {}};
-    auto parsed = parse_listen_addresses(value);
+    auto parsed = parse_listen_addresses(*value);
     if (auto* error = std::get_if<std::string>(&parsed)) return StartupError{*error, {}};
     for (auto& address : std::get<std::vector<ListenAddress>>(parsed)) {
         if (auto* unix_address = std::get_if<UnixListenAddress>(&address)) {

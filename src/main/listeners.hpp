@@ -12,6 +12,7 @@
 #include "common/startup_error.hpp"
 #include "http/listen_address.hpp"
 #include "http/listener.hpp"
+#include "nats/settings.hpp"
 
 namespace vellgard {
 
@@ -22,7 +23,7 @@ struct ListenPlan {
 };
 
 // Read before anything connects, so that a bad value ends start-up early.
-std::variant<ListenPlan, StartupError> plan_listening();
+std::variant<ListenPlan, StartupError> plan_listening(const Environment& env = process_environment);
 
 // Binds (or adopts) one listener per address, made by `make`, and logs the listening line of
 // each; the listeners are not started.
