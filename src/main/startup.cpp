@@ -23,6 +23,7 @@
 #include "config/config.hpp"
 #include "http/listener.hpp"
 #include "logger/logger.hpp"
+#include "main/access_log.hpp"
 #include "main/auth_route.hpp"
 #include "main/lifecycle.hpp"
 #include "main/listeners.hpp"
@@ -176,6 +177,8 @@ int run_service(std::span<const std::string_view> args) {
     if (auto* error = std::get_if<StartupError>(&nats_settings)) return report(*error);
     const auto store_timeout = read_store_timeout(process_environment);
     if (auto* error = std::get_if<StartupError>(&store_timeout)) return report(*error);
+    const auto access_log = read_access_log(process_environment);
+    if (auto* error = std::get_if<StartupError>(&access_log)) return report(*error);
     std::get<NatsSettings>(nats_settings).request_timeout = std::get<std::chrono::milliseconds>(store_timeout);
     HttpLimits auth_limits = kAuthListenerLimits;
     auth_limits.pending_timeout = pending_answer_timeout(std::get<std::chrono::milliseconds>(store_timeout));
@@ -203,8 +206,9 @@ int run_service(std::span<const std::string_view> args) {
         const auto [alg, kid] = signing_key_of(auth_settings->current()->tokens);
         metrics->signing_key(alg, kid);
     }
-    const std::shared_ptr<RequestObserver> observer =
+    std::shared_ptr<RequestObserver> observer =
         metrics ? std::shared_ptr<RequestObserver>(metrics) : std::make_shared<NoRequestObserver>();
+    if (std::get<bool>(access_log)) observer = std::make_shared<AccessLogObserver>(std::move(observer));
     const auto cache_bytes = std::get<std::optional<std::size_t>>(cache_size);
     const SessionBucket& store = std::get<SessionBucket>(acquired);
     const auto context = std::make_shared<const RequestContext>(

@@ -73,6 +73,9 @@ public:
     void refresh(RefreshResult result) override;
     // Counted only when the series is shown (OptionalSeries::skipped_refreshes).
     void refresh_skipped() override;
+    // Nothing of a decided request beyond answered() is counted.
+    bool wants_decisions() const override { return false; }
+    void decided(const DecidedRequest&) override {}
     // An answer of a route other than the auth route (404, 405) or to a bad request (400, 408, 431).
     void other_answer(unsigned status) override;
 
