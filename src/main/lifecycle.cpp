@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "http/listener.hpp"
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "main/refresh_interval.hpp"
 #include "main/token.hpp"
 #include "service_manager/notify.hpp"
@@ -86,12 +87,21 @@ void listen_for(asio::signal_set& signals, SignalMailbox& mailbox) {
     std::_Exit(128 + signal);  // not reached: the default action of SIGTERM and SIGINT ends the process
 }
 
+double unix_seconds_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 void reload(const ServingParts& parts) {
     service_manager::notify_reloading();
     auto loaded = load_request_settings(parts.config_file, process_environment);
+    if (parts.metrics) parts.metrics->reloaded(std::holds_alternative<RequestSettings>(loaded), unix_seconds_now());
     if (auto* settings = std::get_if<RequestSettings>(&loaded)) {
         for (const auto& key : settings->tokens.keys) {
             if (!key.warning.empty()) logging::warn(key.warning);
+        }
+        if (parts.metrics) {
+            const auto [alg, kid] = signing_key_of(settings->tokens);
+            parts.metrics->signing_key(alg, kid);
         }
         parts.auth_settings->replace(std::move(*settings));
         logging::info("Configuration reloaded from " + parts.config_file);
@@ -133,6 +143,11 @@ std::size_t open_connections(const ServingParts& parts) {
 }
 
 }  // namespace
+
+std::pair<std::string_view, std::string_view> signing_key_of(const TokenSettings& tokens) {
+    if (tokens.keys.empty()) return {"HS256", {}};
+    return {alg_name(tokens.keys.front().algorithm), tokens.keys.front().kid};
+}
 
 std::optional<std::chrono::milliseconds> grace_span(const IsoDuration& duration) {
     if (duration.year != 0.0f || duration.month != 0.0f) return std::nullopt;

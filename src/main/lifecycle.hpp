@@ -20,6 +20,7 @@
 namespace vellgard {
 
 class HttpListener;
+class Metrics;
 
 inline constexpr const char* kShutdownGraceVariable = "VELLGARD_SHUTDOWN_GRACE";
 inline constexpr const char* kReloadOnHupVariable = "VELLGARD_RELOAD_ON_HUP";
@@ -52,7 +53,12 @@ struct ServingParts {
     std::shared_ptr<std::atomic<std::size_t>> refreshes_in_flight;
     std::shared_ptr<AuthSettings> auth_settings;
     std::string config_file;
+    // Told of every reload and the key it brings; null while the metrics are off.
+    std::shared_ptr<Metrics> metrics = nullptr;
 };
+
+// The JWS "alg" of the tokens and the "kid" of the key that signs them (empty for HS256).
+std::pair<std::string_view, std::string_view> signing_key_of(const TokenSettings& tokens);
 
 // The signals that the settings take over, caught from the moment watch_signals returns (before
 // the listeners start and before READY=1) and kept until serve_until_stopped acts on them: a

@@ -5,6 +5,7 @@
 #include "common/date_time.hpp"
 #include "config/config.hpp"
 #include "logger/log_format.hpp"
+#include "main/access_log.hpp"
 #include "main/lifecycle.hpp"
 #include "main/listeners.hpp"
 #include "main/refresh_interval.hpp"
@@ -64,6 +65,8 @@ SettingsCheck check_settings(const std::string& config_file, const Environment& 
     }
     const auto timeout = read_store_timeout(env);
     if (const auto* error = std::get_if<StartupError>(&timeout)) fault(*error);
+    const auto access_log = read_access_log(env);
+    if (const auto* error = std::get_if<StartupError>(&access_log)) fault(*error);
     return check;
 }
 

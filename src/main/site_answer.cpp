@@ -62,12 +62,12 @@ void apply_site_access(const SiteAccess& site, const SitePlan& plan, std::string
         return;
     }
     if (site.user_headers) {
+        // Remote-Groups is there even when empty: a proxy copying it then replaces whatever the
+        // client sent (Caddy 2.6 leaves a client's field in place when the answer lacks it).
+        std::string joined;
+        for (const std::string& group : groups.names) joined += (joined.empty() ? "" : ",") + group;
         decision.answer.fields.emplace_back(kRemoteUserField, user);
-        if (!groups.names.empty()) {
-            std::string joined;
-            for (const std::string& group : groups.names) joined += (joined.empty() ? "" : ",") + group;
-            decision.answer.fields.emplace_back(kRemoteGroupsField, std::move(joined));
-        }
+        decision.answer.fields.emplace_back(kRemoteGroupsField, std::move(joined));
     }
 }
 

@@ -23,6 +23,7 @@
 #include "config/config.hpp"
 #include "http/listener.hpp"
 #include "logger/logger.hpp"
+#include "main/access_log.hpp"
 #include "main/auth_route.hpp"
 #include "main/lifecycle.hpp"
 #include "main/listeners.hpp"
@@ -193,6 +194,8 @@ int run_service(std::span<const std::string_view> args) {
     if (auto* error = std::get_if<StartupError>(&nats_settings)) return report(*error);
     const auto store_timeout = read_store_timeout(process_environment);
     if (auto* error = std::get_if<StartupError>(&store_timeout)) return report(*error);
+    const auto access_log = read_access_log(process_environment);
+    if (auto* error = std::get_if<StartupError>(&access_log)) return report(*error);
     std::get<NatsSettings>(nats_settings).request_timeout = std::get<std::chrono::milliseconds>(store_timeout);
     HttpLimits auth_limits = kAuthListenerLimits;
     auth_limits.pending_timeout = pending_answer_timeout(std::get<std::chrono::milliseconds>(store_timeout));
@@ -217,9 +220,12 @@ int run_service(std::span<const std::string_view> args) {
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
         metrics = std::make_shared<Metrics>(VELLGARD_VERSION, OptionalSeries{.skipped_refreshes = interval.has_value()});
+        const auto [alg, kid] = signing_key_of(auth_settings->current()->tokens);
+        metrics->signing_key(alg, kid);
     }
-    const std::shared_ptr<RequestObserver> observer =
+    std::shared_ptr<RequestObserver> observer =
         metrics ? std::shared_ptr<RequestObserver>(metrics) : std::make_shared<NoRequestObserver>();
+    if (std::get<bool>(access_log)) observer = std::make_shared<AccessLogObserver>(std::move(observer));
     const auto cache_bytes = std::get<std::optional<std::size_t>>(cache_size);
     const SessionBucket& store = std::get<SessionBucket>(acquired);
     const auto context = std::make_shared<const RequestContext>(
@@ -287,7 +293,7 @@ int run_service(std::span<const std::string_view> args) {
 
     for (const auto& server : servers) server->start();
     service_manager::notify_ready();
-    ServingParts parts{servers, context->refreshes_in_flight, auth_settings, std::move(config_file)};
+    ServingParts parts{servers, context->refreshes_in_flight, auth_settings, std::move(config_file), metrics};
     if (metrics_listener) parts.listeners.push_back(metrics_listener);
     serve_until_stopped(std::get<LifecycleSettings>(lifecycle), signal_watch, std::move(parts));
 }

@@ -22,6 +22,8 @@ class Counter;
 class Gauge;
 class Histogram;
 class Registry;
+template <typename T>
+class Family;
 }  // namespace prometheus
 
 namespace vellgard {
@@ -71,8 +73,17 @@ public:
     void refresh(RefreshResult result) override;
     // Counted only when the series is shown (OptionalSeries::skipped_refreshes).
     void refresh_skipped() override;
+    // Nothing of a decided request beyond answered() is counted.
+    bool wants_decisions() const override { return false; }
+    void decided(const DecidedRequest&) override {}
     // An answer of a route other than the auth route (404, 405) or to a bad request (400, 408, 431).
     void other_answer(unsigned status) override;
+
+    // The key that signs the tokens now: its JWS "alg" and its "kid" (empty for HS256), at start
+    // and after every reload that loaded.
+    void signing_key(std::string_view alg, std::string_view kid);
+    // A reload (SIGHUP) ended at `unix_seconds`: the file loaded and replaced the settings, or not.
+    void reloaded(bool loaded, double unix_seconds);
 
     // The Prometheus text exposition of everything, with the figures of the moment.
     // With the session cache, its series too.
@@ -89,6 +100,12 @@ private:
     mutable ProcessFactsReader process_;
     std::array<prometheus::Counter*, kOtherStatuses.size()> other_answers_{};
     prometheus::Counter* other_status_ = nullptr;
+    prometheus::Counter* reloads_loaded_ = nullptr;
+    prometheus::Counter* reloads_failed_ = nullptr;
+    prometheus::Gauge* reload_success_ = nullptr;
+    prometheus::Gauge* reload_time_ = nullptr;
+    prometheus::Family<prometheus::Gauge>* key_info_ = nullptr;
+    prometheus::Gauge* key_ = nullptr;  // the series of the key that signs, in key_info_
 };
 
 }  // namespace vellgard

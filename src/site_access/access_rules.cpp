@@ -16,7 +16,7 @@ int hex_value(char c) {
     return -1;
 }
 
-bool host_matches(const AccessRule& rule, const SiteHost& host) {
+bool host_matches(const AccessRule& rule, const HostField& host) {
     if (rule.host.port && rule.host.port != host.port) return false;
     if (!rule.wildcard) return host.name == rule.host.name;
     const std::string& suffix = rule.host.name;
@@ -141,7 +141,7 @@ std::variant<AccessRule, std::string> read_rule(const Node& node, std::size_t nu
         rule.wildcard = true;
         host_text.remove_prefix(2);
     }
-    auto parsed_host = parse_site_host(host_text);
+    auto parsed_host = parse_host_field(host_text);
     if (!parsed_host || (rule.wildcard && parsed_host->ip)) {
         return "\"" + host->text + "\" is not a host name, address or \"*.\" and a domain";
     }

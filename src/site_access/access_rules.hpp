@@ -21,7 +21,7 @@ std::optional<std::vector<std::string>> normalise_path(std::string_view target);
 
 struct AccessRule {
     std::size_t number = 0;  // 1-based place in the file, for messages
-    SiteHost host;           // without "*." for a wildcard
+    HostField host;           // without "*." for a wildcard
     bool wildcard = false;   // "*.example.com": every name below example.com, not itself
     std::vector<std::vector<std::string>> paths;  // normalised prefixes; empty: every path
     bool deny = false;
@@ -39,7 +39,7 @@ enum class Access { Allowed, Denied };
 // What the request is about, as far as it is known: the host and the normalised path of the
 // original request. An unknown host or path refuses the request wherever a rule would need it.
 struct SiteRequest {
-    std::optional<SiteHost> host;
+    std::optional<HostField> host;
     std::optional<std::vector<std::string>> path;
 };
 SiteRequest site_request(const std::optional<OriginalRequest>& original);

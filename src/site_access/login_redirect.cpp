@@ -53,18 +53,18 @@ std::variant<LoginRedirect, std::string> parse_login_url(std::string_view text) 
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte >= 0x7F || c == '\\') return std::string("the URL holds a blank, control or non-ASCII character");
     }
-    const auto host = parse_site_host(parsed->encoded_host_and_port());
+    const auto host = parse_host_field(parsed->encoded_host_and_port());
     if (!host) return std::string("the URL's host is not a host name or address");
     LoginRedirect redirect;
     redirect.url = std::string(text);
-    redirect.domains.push_back(SiteHost{host->name, std::nullopt, host->ip});
+    redirect.domains.push_back(HostField{host->name, std::nullopt, host->ip});
     return redirect;
 }
 
 std::optional<std::string> add_redirect_domains(LoginRedirect& redirect, std::string_view text) {
     for (const std::string_view entry : split_list(text)) {
         if (entry.empty()) return std::string("an empty entry in the list");
-        const auto host = parse_site_host(entry);
+        const auto host = parse_host_field(entry);
         if (!host || host->port) return "\"" + std::string(entry) + "\" is not a domain name";
         redirect.domains.push_back(*host);
     }
@@ -84,8 +84,8 @@ bool wants_page(bool head, std::span<const std::string_view> accept) {
     return false;
 }
 
-bool covered_by(const SiteHost& host, std::span<const SiteHost> domains) {
-    for (const SiteHost& domain : domains) {
+bool covered_by(const HostField& host, std::span<const HostField> domains) {
+    for (const HostField& domain : domains) {
         if (host.name == domain.name) return true;
         if (!host.ip && !domain.ip && host.name.size() > domain.name.size() + 1 && host.name.ends_with(domain.name) &&
             host.name[host.name.size() - domain.name.size() - 1] == '.')

@@ -14,7 +14,7 @@ namespace vellgard {
 
 struct LoginRedirect {
     std::string url;                   // absolute http or https URL of the login page
-    std::vector<SiteHost> domains;  // the login host's and VELLGARD_REDIRECT_DOMAINS' (no port)
+    std::vector<HostField> domains;  // the login host's and VELLGARD_REDIRECT_DOMAINS' (no port)
 };
 
 // VELLGARD_LOGIN_URL: an absolute http or https URL with a host, without userinfo or fragment.
@@ -31,7 +31,7 @@ bool wants_page(bool head, std::span<const std::string_view> accept);
 
 // Whether `host` is one of the domains or below one: "example.com" covers "app.example.com",
 // never "evil-example.com". An address is covered only by itself.
-bool covered_by(const SiteHost& host, std::span<const SiteHost> domains);
+bool covered_by(const HostField& host, std::span<const HostField> domains);
 
 // The Location of the redirect: the login URL, with "rd" the original URL percent-encoded when
 // the original request is known, http or https, and on a covered host.

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/host_field.hpp"
+
 namespace vellgard {
 
 // The values of the forwarding field lines, in order, as the proxy sent them.
@@ -19,30 +21,17 @@ struct ForwardedFields {
 // Longer original URLs are not taken: they are carried back in a Location field.
 inline constexpr std::size_t kMaxOriginalUrl = 4096;
 
-// A host as it is compared: ASCII letters lowered, one trailing dot removed, the port apart.
-struct SiteHost {
-    std::string name;                 // "wiki.example.com", "192.0.2.1", "[2001:db8::1]"
-    std::optional<unsigned> port;     // when the field named one
-    bool ip = false;                  // an IPv4 or IPv6 address rather than a name
-
-    std::string text() const { return port ? name + ":" + std::to_string(*port) : name; }
-};
-
 struct OriginalRequest {
     std::optional<std::string> scheme;  // "http" or "https"; none without X-Forwarded-Proto
-    SiteHost host;
+    HostField host;
     std::string target;                 // path and query, starting with "/"
 };
 
-// A host field value: a name of letters, digits, '-', '_' and '.', an IPv4 address or a bracketed
-// IPv6 address, optionally ":port" (1 to 65535). Anything else (userinfo, blanks, an empty name)
-// is none.
-std::optional<SiteHost> parse_site_host(std::string_view text);
-
-// The original request: from exactly one X-Forwarded-Host and one X-Forwarded-Uri (with at most
-// one X-Forwarded-Proto), else from exactly one absolute X-Original-URL. None when neither form
-// is present and well formed: a target must start with "/" and hold only visible ASCII without
-// a backslash.
+// The original request: where X-Forwarded-Uri is given, from exactly one of it and one
+// X-Forwarded-Host (with at most one X-Forwarded-Proto); else from exactly one absolute
+// X-Original-URL (nginx, which may send X-Forwarded-Host beside it for the audience). None when
+// neither form is present and well formed: a target must start with "/" and hold only visible
+// ASCII without a backslash.
 std::optional<OriginalRequest> original_request(const ForwardedFields& fields);
 
 // "scheme://host[:port]target"; needs the scheme.

@@ -86,9 +86,19 @@ case_run() {
     t1=$(date +%s%N)
     [ "$(podman inspect "$P-a" --format '{{.State.ExitCode}}')" = 0 ] || fail "exit code $(podman inspect "$P-a" --format '{{.State.ExitCode}}')"
     logs "$P-a" | grep -q "Stopped: every request answered" || fail "no drained stop: $(logs "$P-a" | tail -3)"
-    # Without a handler as PID 1 the stop would wait the whole 30 s and kill.
-    [ $(((t1 - t0) / 1000000000)) -lt 20 ] || fail "podman stop took $(((t1 - t0) / 1000000)) ms"
+    # Without a handler as PID 1 the stop would wait the whole 30 s and kill (status 137).
     pass "podman stop: drained, status 0, in $(((t1 - t0) / 1000000)) ms"
+
+    # What the image's grace is for: without it (empty counts as unset) PID 1 ignores SIGTERM
+    # and podman kills at the end of its time-out.
+    service "$P-b" -e VELLGARD_SHUTDOWN_GRACE=
+    wait_log "$P-b" "Serving metrics on 0.0.0.0:9464"
+    t0=$(date +%s%N)
+    podman stop -t 2 "$P-b" >/dev/null 2>&1
+    t1=$(date +%s%N)
+    [ "$(podman inspect "$P-b" --format '{{.State.ExitCode}}')" = 137 ] ||
+        fail "without the grace: exit $(podman inspect "$P-b" --format '{{.State.ExitCode}}') after $(((t1 - t0) / 1000000)) ms"
+    pass "without the image's grace podman stop waits its time-out and kills (status 137 after $(((t1 - t0) / 1000000)) ms)"
 }
 
 # deploy/compose.yaml as it is, from a copy of deploy/ that holds the configuration, with

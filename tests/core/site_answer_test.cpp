@@ -90,6 +90,9 @@ TEST(SiteAnswer, NamesThatCannotTravelInAFieldAreRefused) {
     EXPECT_EQ(decided(access, live_record("al\\u0007ice"), Request{}, warned).answer.status, 401);
     // Without the user fields the same names pass: they are never sent.
     EXPECT_EQ(decided(site("default: allow\n"), live_record("alice", R"(,"groups":["a,b"])"), Request{}, warned).answer.status, 200);
+    // A session without groups gets an empty Remote-Groups, so that a proxy replaces a client's own.
+    EXPECT_EQ(decided(access, live_record("bob"), Request{}, warned).answer.fields,
+              (Fields{{"Remote-User", "bob"}, {"Remote-Groups", ""}}));
 }
 
 TEST(SiteAnswer, MalformedGroupsCountAsNoneAndAreLoggedOncePerSession) {

@@ -41,9 +41,11 @@ TEST(OriginalRequest, ComesFromEitherProxysFieldsOrNone) {
         {{{}, {}, {}, {"https://wiki.example.com/page?q=%20"}}, "https://wiki.example.com/page?q=%20"},
         {{{}, {}, {}, {"https://wiki.example.com"}}, "https://wiki.example.com/"},
         {{{}, {}, {}, {"https://[2001:DB8::1]:8443/x"}}, "https://[2001:db8::1]:8443/x"},
-        {{{"https"}, {"app.example.com."}, {"/"}, {}}, "https://app.example.com/"},
+        {{{"https"}, {"app.example.com."}, {"/"}, {}}, "none"},
         // The Traefik and Caddy fields win over nginx's.
         {{{"https"}, {"a.example.com"}, {"/"}, {"https://b.example.com/"}}, "https://a.example.com/"},
+        // nginx sends X-Forwarded-Host for the audience beside its X-Original-URL.
+        {{{}, {"a.example.com"}, {}, {"https://a.example.com/x"}}, "https://a.example.com/x"},
         // Refused: two values, a missing part, other schemes, userinfo, bad hosts and ports,
         // targets that are not an origin form or hold what a Location must not.
         {{{"https"}, {"a.example.com", "b.example.com"}, {"/"}, {}}, "none"},
@@ -189,7 +191,7 @@ rules:
         {{"wiki.example.com"}, {"/billing?x"}, "bob", {"admins"}, Access::Allowed},
         {{"wiki.example.com"}, {"/administrator"}, "bob", {}, Access::Allowed},
         {{"WIKI.Example.COM"}, {"/page"}, "bob", {}, Access::Allowed},
-        {{"wiki.example.com."}, {"/page"}, "bob", {}, Access::Allowed},
+        {{"wiki.example.com."}, {"/page"}, "bob", {}, Access::Denied},  // no usable host
         {{"wiki.example.com:443"}, {"/admin"}, "bob", {}, Access::Denied},
         {{"wiki.example.com"}, {"/page"}, "carol", {}, Access::Denied},
         {{"pay.example.com:8443"}, {"/"}, "dave", {"staff", "payroll"}, Access::Allowed},
