@@ -50,7 +50,7 @@ struct DroppedBody {
     };
 };
 
-class HttpConnection : public std::enable_shared_from_this<HttpConnection>, public RequestMemory::Holder {
+class HttpConnection final : public std::enable_shared_from_this<HttpConnection>, public RequestMemory::Holder {
 public:
     HttpConnection(boost::asio::generic::stream_protocol::socket&& socket, std::shared_ptr<HttpListener> listener);
     ~HttpConnection();
