@@ -5,7 +5,7 @@
 # requests and its peak resident memory, per scenario and connection count.
 #
 #   sudo [SVC_CPUS=0,1] bench/run.sh [--build DIR] [--duration S] [--sessions N]
-#        [--large | --cluster | --interval | --paced N] [--metrics] [--signing]
+#        [--large | --cluster | --interval | --cache | --paced N] [--metrics] [--signing]
 #
 #   --build DIR     build directory (default build/bench; configured and built when missing)
 #   --duration S    seconds per wrk run (default 10)
@@ -22,6 +22,11 @@
 #                   store, the service without VELLGARD_REFRESH_INTERVAL and with PT5S in two
 #                   alternating pairs; a table of its own with nats-server's CPU per check and the
 #                   lost writes ("Could not update session atime") per second
+#   --cache         instead of the scenarios: accept-one, accept-many and deny at 64 connections on
+#                   one store, the service exact (no variables), with VELLGARD_REFRESH_INTERVAL=PT5S,
+#                   and with that and VELLGARD_SESSION_CACHE=64MiB, in two alternating rounds (the
+#                   table of --interval); then bench/revocation.py under accept-many load at 64
+#                   connections, exact and with both variables
 #   --metrics       afterwards, three alternating pairs of accept-many runs at 64 connections on
 #                   one system: the metrics listener off, then on (VELLGARD_METRICS_ADDR) and
 #                   scraped every second; prints the rate ratio (on / off) of each pair
@@ -58,6 +63,7 @@ SESSIONS=1000
 LARGE=0
 CLUSTER=0
 INTERVAL=0
+CACHE=0
 METRICS=0
 SIGNING=0
 PACED=0
@@ -69,10 +75,11 @@ while (($#)); do
 	--large) LARGE=1; shift ;;
 	--cluster) CLUSTER=1; shift ;;
 	--interval) INTERVAL=1; shift ;;
+	--cache) CACHE=1; shift ;;
 	--metrics) METRICS=1; shift ;;
 	--signing) SIGNING=1; shift ;;
 	--paced) PACED=$2; shift 2 ;;
-	-h | --help) sed -n '2,51p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+	-h | --help) sed -n '2,56p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 	*) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
 	esac
 done
@@ -89,7 +96,7 @@ if [ -z "${VELLGARD_BENCH_INSIDE:-}" ]; then
 	cmake --build "$BUILD" -j2 --target vellgard vellgard-session vellgard-bench-seed vellgard-bench-store >/dev/null
 	# bounded: the whole run takes a few minutes
 	VELLGARD_BENCH_INSIDE=1 exec timeout -k 5 900 unshare -n bash "$0" --build "$BUILD" --duration "$DURATION" \
-		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((INTERVAL)) && echo --interval) $( ((PACED)) && echo --paced "$PACED") $( ((METRICS)) && echo --metrics) $( ((SIGNING)) && echo --signing)
+		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((INTERVAL)) && echo --interval) $( ((CACHE)) && echo --cache) $( ((PACED)) && echo --paced "$PACED") $( ((METRICS)) && echo --metrics) $( ((SIGNING)) && echo --signing)
 fi
 
 BIN=$BUILD/bin
@@ -289,12 +296,47 @@ interval_row() {
 		-v warn=$((warn1 - warn0)) '{
 		for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
 		printf "%-12s %-9s %9.0f %8.2f %8.2f %10d %14.1f %10.0f\n", name, iv, v["rps"], v["p50_us"] / 1000,
-			v["p99_us"] / 1000, v["non2xx"] + v["sockerr"], nt / tck / v["requests"] * 1e6, warn / d
+			v["p99_us"] / 1000, (name == "deny" ? v["requests"] - v["non2xx"] : v["non2xx"]) + v["sockerr"],
+			nt / tck / v["requests"] * 1e6, warn / d
 	}' <<<"$out")")
 }
 
+# revocations NAME [environment...]: the service with these variables, accept-many load at 64
+# connections meanwhile, and bench/revocation.py's figures
+REVOCATIONS=()
+revocations() {
+	local name=$1
+	shift
+	stop_service
+	start_service "$SESSIONS" "$@"
+	"${PIN_REST[@]}" wrk -t1 -c64 -d120s -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS" >/dev/null &
+	local load=$!
+	REVOCATIONS+=("$name" "$("${PIN_REST[@]}" python3 "$ROOT/bench/revocation.py" --count 1000)")
+	kill "$load" 2>/dev/null
+	wait "$load" 2>/dev/null || true
+}
+
 RATIOS=()
-if ((INTERVAL)); then
+if ((CACHE)); then
+	start_system "$SESSIONS"
+	for round in 1 2; do
+		for mode in exact interval cache; do
+			stop_service
+			case $mode in
+			exact) start_service "$SESSIONS" ;;
+			interval) start_service "$SESSIONS" VELLGARD_REFRESH_INTERVAL=PT5S ;;
+			cache) start_service "$SESSIONS" VELLGARD_REFRESH_INTERVAL=PT5S VELLGARD_SESSION_CACHE=64MiB ;;
+			esac
+			interval_row accept-one "$mode" -s "$ROOT/bench/wrk/summary.lua" -H 'Cookie: taliro-pmx-session=sess-00000' \
+				http://127.0.0.1:3000/
+			interval_row accept-many "$mode" -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
+			interval_row deny "$mode" -s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/
+		done
+	done
+	revocations exact
+	revocations cache VELLGARD_REFRESH_INTERVAL=PT5S VELLGARD_SESSION_CACHE=64MiB
+	stop
+elif ((INTERVAL)); then
 	start_system "$SESSIONS"
 	# Alternating service runs on the same store cancel the machine's drift between the two.
 	for pair in 1 2; do
@@ -407,6 +449,10 @@ if ((${#INTERVAL_ROWS[@]})); then
 	printf "%-12s %-9s %9s %8s %8s %10s %14s %10s\n" scenario interval req/s p50_ms p99_ms unexpected nats_us/check lost/s
 	printf '%s\n' "${INTERVAL_ROWS[@]}"
 fi
+for ((i = 0; i < ${#REVOCATIONS[@]}; i += 2)); do
+	echo "revocation latency, ${REVOCATIONS[i]}: from the write's acknowledgement to the first 401, under accept-many load at 64 connections"
+	printf '%s\n' "${REVOCATIONS[i + 1]}"
+done
 if ((${#RATIOS[@]})); then
 	echo "three nodes, stream leader ${LEADER:-?}, service on n1; rate by direct get / rate through the leader," \
 		"per pair: ${RATIOS[*]}"

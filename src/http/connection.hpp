@@ -46,7 +46,7 @@ struct DroppedBody {
     };
 };
 
-class HttpConnection : public std::enable_shared_from_this<HttpConnection>, public RequestMemory::Holder {
+class HttpConnection final : public std::enable_shared_from_this<HttpConnection>, public RequestMemory::Holder {
 public:
     HttpConnection(boost::asio::generic::stream_protocol::socket&& socket, std::shared_ptr<HttpListener> listener);
     ~HttpConnection();
@@ -77,9 +77,10 @@ private:
 
     using SteadyClock = std::chrono::steady_clock;
 
-    // Waiting: no request begun. Reading: a request's head or body is being read. Pending: the
-    // route has the request. Writing: an answer is being written. Draining: after an answer to a
-    // bad request, what the client still sends is dropped until it closes.
+    // Waiting: no request begun. Reading: a request's head or body is being read (or, between two
+    // reads, its buffer waits for memory to grow). Pending: the route has the request. Writing:
+    // an answer is being written. Draining: after an answer to a bad request, what the client
+    // still sends is dropped until it closes.
     enum class Phase { Waiting, Reading, Pending, Writing, Draining, Closed };
 
     void wait_request();

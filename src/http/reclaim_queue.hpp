@@ -124,12 +124,13 @@ private:
         return where == Where::NeverUsed ? group.never_used : where == Where::Used ? group.used : group.unfinished;
     }
 
-    // Times taken on different threads may reach the lock out of order by a moment: a later
-    // entry never ranks before the one ahead of it, so that each list stays in order.
+    // Times taken on different threads may reach the lock out of order by a moment: a later idle
+    // entry never ranks before the one ahead of it, so that each list stays in order. (A request's
+    // time is kept as it is: it names the request. Its list may be out of order by that moment.)
     void move(Place& place, Where where, std::int64_t rank) {
         unlink(place);
         List& to = list(group_of(place), where);
-        place.rank_ = to.empty() ? rank : std::max(rank, to.back().rank_);
+        place.rank_ = to.empty() || where == Where::Unfinished ? rank : std::max(rank, to.back().rank_);
         place.where_ = where;
         to.push_back(place);
     }

@@ -215,6 +215,38 @@ TEST_F(HttpServerTest, KeepsRequestsPipelinedWhilePending) {
     EXPECT_EQ(calls_, 4);
 }
 
+// Winding down: a request already read is answered (with Connection: close); one still being
+// sent has the same short moment as a connection that has sent nothing, and is closed when it
+// does not finish within it.
+TEST_F(HttpServerTest, WindingDownAnswersWhatWasReadAndGivesUnfinishedRequestsAMoment) {
+    tcp::socket pending = open();
+    send(pending, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=hold\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return held() == 1; }));
+    tcp::socket slow = open();
+    send(slow, "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: a");
+    tcp::socket late = open();
+    send(late, "GET / HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 3; }));
+    server_->wind_down();
+    // Within the moment, one finishes its request and is answered.
+    send(late, "Cookie: session=ok\r\n\r\n");
+    std::string out;
+    EXPECT_TRUE(closed_within(late, 5s, &out));
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\nConnection: close\r\n", 0), 0u) << out;
+    // The other keeps sending a byte at a time: closed all the same, without an answer.
+    bool closed = false;
+    for (int i = 0; i < 500 && !closed; ++i) {
+        out.clear();
+        closed = closed_within(slow, 20ms, &out);
+        EXPECT_EQ(out, "");
+        if (!closed) send(slow, "a");
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(release(ok()));
+    EXPECT_EQ(read_until(pending, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\nConnection: close\r\n", 0), 0u);
+    EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+}
+
 TEST_F(HttpServerTest, CapsConnectionsBelowTheDescriptorLimit) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);

@@ -128,6 +128,11 @@ TEST_F(ReclaimQueueTest, ALateEntryNeverGoesAhead) {
     queue_.idle(second->place, true, t0_ + 1s);
     EXPECT_EQ(idle_taken(), "first");
     EXPECT_EQ(idle_taken(), "second");
+    // A request's time names it: kept as it came.
+    queue_.unfinished(first->place, t0_ + 4s);
+    queue_.unfinished(second->place, t0_ + 3s);
+    EXPECT_EQ(queue_.take_unfinished(nullptr, t0_ + 9s).began, t0_ + 4s);
+    EXPECT_EQ(queue_.take_unfinished(nullptr, t0_ + 9s).began, t0_ + 3s);
 }
 
 }  // namespace

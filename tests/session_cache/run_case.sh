@@ -154,4 +154,67 @@ case_paused() {
     pass "paused server: the cache emptied, the store asked; cached again once back"
 }
 
+# A three-node cluster with the bucket on all three; the service talks to a node that does not
+# lead the stream. The leader paused: the watch falls silent, the cache is emptied, and a session
+# revoked meanwhile (through the new leader) is refused; once the old leader is back the cache
+# serves again.
+case_cluster_leader_paused() {
+    local n i ok= leader= state
+    for n in 1 2 3; do write_node $n $((4221 + n)) $((6221 + n)) $((8221 + n)); done
+    for n in 1 2 3; do start_node $n $((4221 + n)); done
+    for ((i = 0; i < 60; i++)); do
+        "$SESSIONS" init --replicas 3 >/dev/null 2>"$W/init.err" && { ok=1; break; }
+        sleep 0.5
+    done
+    [ -n "$ok" ] || fail "no bucket: $(cat "$W/init.err")"
+    for ((i = 0; i < 50; i++)); do
+        state=$("$SESSIONS" info 2>/dev/null | awk '$1 == "stream_leader" { print $2 }')
+        case $state in n1 | n2 | n3) leader=$state; break ;; esac
+        sleep 0.2
+    done
+    [ -n "$leader" ] || fail "no stream leader"
+    local other port
+    for other in n1 n2 n3; do [ "$other" != "$leader" ] && break; done
+    port=$((4221 + ${other#n}))
+    write_config PT30M PT8H "$KEY"
+    start_with NATS_URL=nats://127.0.0.1:$port VELLGARD_SESSION_CACHE=1MiB VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    local id
+    id=$("$SESSIONS" --server nats://127.0.0.1:$port create alice) || fail "create"
+    until_status "$id" 200
+    for ((i = 0; i < 100; i++)); do
+        auth_request "$id"
+        [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] && break
+        sleep 0.1
+    done
+    [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] || fail "never answered from the cache"
+
+    eval "kill -STOP \$NODE${leader#n}"
+    for ((i = 0; i < 100; i++)); do
+        auth_request "$id"
+        [ "$(metric vellgard_session_cache_entries)" = 0 ] && break
+        sleep 0.1
+    done
+    [ "$(metric vellgard_session_cache_entries)" = 0 ] || fail "the cache was not emptied with the leader paused"
+    # Revoked through the cluster once it has a new leader.
+    for ((i = 0; i < 100; i++)); do
+        "$SESSIONS" --server nats://127.0.0.1:$port invalidate "$id" >/dev/null 2>&1 && break
+        sleep 0.2
+    done
+    [ "$i" -lt 100 ] || fail "could not invalidate without the old leader"
+    until_status "$id" 401
+    eval "kill -CONT \$NODE${leader#n}"
+    local fresh
+    fresh=$("$SESSIONS" --server nats://127.0.0.1:$port create bob) || fail "create after"
+    until_status "$fresh" 200
+    for ((i = 0; i < 200; i++)); do
+        auth_request "$fresh"
+        [ "$(metric vellgard_session_cache_entries)" -ge 1 ] && break
+        sleep 0.1
+    done
+    [ "$(metric vellgard_session_cache_entries)" -ge 1 ] || fail "not cached again"
+    auth_request "$id"
+    [ "$STATUS" = 401 ] || fail "the revoked session accepted again: $STATUS"
+    pass "cluster: leader $leader paused, the cache emptied, the revocation refused; cached again after"
+}
+
 "case_$CASE"
