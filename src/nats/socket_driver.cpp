@@ -184,10 +184,7 @@ void NatsSocketDriver::readable(std::uint64_t generation, bool from_wait) {
         ++running_;
     }
     current_driver = this;
-    {
-        const auto socket = lock_socket();
-        natsConnection_ProcessReadEvent(nc);
-    }
+    natsConnection_ProcessReadEvent(nc);
     current_driver = nullptr;
 
     std::lock_guard lock(mutex_);
@@ -214,10 +211,7 @@ void NatsSocketDriver::writable(std::uint64_t generation, bool from_wait) {
         ++running_;
     }
     current_driver = this;
-    {
-        const auto socket = lock_socket();
-        natsConnection_ProcessWriteEvent(nc);
-    }
+    natsConnection_ProcessWriteEvent(nc);
     current_driver = nullptr;
 
     std::lock_guard lock(mutex_);
