@@ -4,7 +4,8 @@
 # stay private). Prints one table: rate, latency, wrong answers, the service's CPU per 1,000
 # requests and its peak resident memory, per scenario and connection count.
 #
-#   sudo bench/run.sh [--build DIR] [--duration S] [--sessions N] [--large | --cluster | --interval] [--metrics] [--signing]
+#   sudo [SVC_CPUS=0,1] bench/run.sh [--build DIR] [--duration S] [--sessions N]
+#        [--large | --cluster | --interval | --cache | --paced N] [--metrics] [--signing]
 #
 #   --build DIR     build directory (default build/bench; configured and built when missing)
 #   --duration S    seconds per wrk run (default 10)
@@ -21,9 +22,16 @@
 #                   store, the service without VELLGARD_REFRESH_INTERVAL and with PT5S in two
 #                   alternating pairs; a table of its own with nats-server's CPU per check and the
 #                   lost writes ("Could not update session atime") per second
+#   --cache         instead of the scenarios: accept-one, accept-many and deny at 64 connections on
+#                   one store, the service exact (no variables), with VELLGARD_REFRESH_INTERVAL=PT5S,
+#                   and with that and VELLGARD_SESSION_CACHE=64MiB, in two alternating rounds (the
+#                   table of --interval); then bench/revocation.py under accept-many load at 64
+#                   connections, exact and with both variables
 #   --metrics       afterwards, three alternating pairs of accept-many runs at 64 connections on
 #                   one system: the metrics listener off, then on (VELLGARD_METRICS_ADDR) and
 #                   scraped every second; prints the rate ratio (on / off) of each pair
+#   --paced N       instead of the scenarios: N rounds on one system of the two paced rows
+#                   (store-paced, then paced): quick to repeat, old and new builds alternating
 #   --signing       afterwards, three rounds of accept-many at 64 connections on one system with
 #                   tokens signed HS256, then EdDSA, then ES256 (VELLGARD_SIGNING_KEYS); prints the
 #                   rate ratio of each asymmetric row to the HS256 row of its round, and their means
@@ -37,9 +45,14 @@
 #   accept-many  the cookie rotates over all live sessions: every refresh should succeed
 #   accept-one   one session: concurrent refreshes race and most log the conflict warning
 #   deny         no cookie: 401 at once, no NATS traffic
+#   store-paced  the store alone at the paced load: vellgard-bench-store, a NATS-only client, does
+#                a direct get and the conditional update per operation, 64 in flight, each
+#                pausing 10 ms after its operation; p50/p99 of the get (cpu_s/1k: nats-server's)
 #   paced        accept-many at 64 connections, each waiting 10 ms after every answer: the same
 #                offered load for every build, so its cpu_s/1k and p99 compare builds with
-#                little regard to the machine's speed of the moment
+#                little regard to the machine's speed of the moment, and its p99 with store-paced's
+# SVC_CPUS=LIST (a CPU list such as 0,1) runs the service on those CPUs only and nats-server, wrk
+# and the NATS-only client on the others, as the shared harness does.
 # Needs root (unshare), nats-server and wrk (apt-get install nats-server wrk).
 set -euo pipefail
 
@@ -50,8 +63,10 @@ SESSIONS=1000
 LARGE=0
 CLUSTER=0
 INTERVAL=0
+CACHE=0
 METRICS=0
 SIGNING=0
+PACED=0
 while (($#)); do
 	case $1 in
 	--build) BUILD=$(readlink -f "$2"); shift 2 ;;
@@ -60,9 +75,11 @@ while (($#)); do
 	--large) LARGE=1; shift ;;
 	--cluster) CLUSTER=1; shift ;;
 	--interval) INTERVAL=1; shift ;;
+	--cache) CACHE=1; shift ;;
 	--metrics) METRICS=1; shift ;;
 	--signing) SIGNING=1; shift ;;
-	-h | --help) sed -n '2,43p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+	--paced) PACED=$2; shift 2 ;;
+	-h | --help) sed -n '2,56p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 	*) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
 	esac
 done
@@ -76,10 +93,10 @@ if [ -z "${VELLGARD_BENCH_INSIDE:-}" ]; then
 	if [ ! -x "$BUILD/bin/vellgard-bench-seed" ]; then
 		cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVELLGARD_BENCHMARKS=ON -DVELLGARD_TESTS=OFF >/dev/null
 	fi
-	cmake --build "$BUILD" -j2 --target vellgard vellgard-session vellgard-bench-seed >/dev/null
+	cmake --build "$BUILD" -j2 --target vellgard vellgard-session vellgard-bench-seed vellgard-bench-store >/dev/null
 	# bounded: the whole run takes a few minutes
 	VELLGARD_BENCH_INSIDE=1 exec timeout -k 5 900 unshare -n bash "$0" --build "$BUILD" --duration "$DURATION" \
-		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((INTERVAL)) && echo --interval) $( ((METRICS)) && echo --metrics) $( ((SIGNING)) && echo --signing)
+		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((INTERVAL)) && echo --interval) $( ((CACHE)) && echo --cache) $( ((PACED)) && echo --paced "$PACED") $( ((METRICS)) && echo --metrics) $( ((SIGNING)) && echo --signing)
 fi
 
 BIN=$BUILD/bin
@@ -91,6 +108,17 @@ W=$(mktemp -d "$BASE/vellgard-bench.XXXXXX")
 NATS_PID= # one pid, or three for the cluster
 SVC_PID=
 ROWS=()
+# Pinning: with SVC_CPUS, the service on those CPUs, everything else on the rest.
+PIN_SVC=() PIN_REST=()
+if [ -n "${SVC_CPUS:-}" ]; then
+	REST_CPUS=$(python3 -c 'import os, sys
+svc = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-"); svc.update(range(int(a), int(b or a) + 1))
+print(",".join(str(c) for c in sorted(os.sched_getaffinity(0) - svc)))' "$SVC_CPUS")
+	[ -n "$REST_CPUS" ] || { echo "SVC_CPUS leaves no CPU for the rest" >&2; exit 1; }
+	PIN_SVC=(taskset -c "$SVC_CPUS") PIN_REST=(taskset -c "$REST_CPUS")
+fi
 
 stop_service() {
 	[ -n "$SVC_PID" ] || return 0
@@ -136,7 +164,7 @@ busy() { awk '/^cpu / { print $2 + $3 + $4 }' /proc/stat; }
 # nats-server with a fresh file store, the bucket with N live sessions, then the service
 start_system() {
 	rm -rf "$W/js"
-	nats-server -js -a 127.0.0.1 -p 4222 -sd "$W/js" >"$W/nats.log" 2>&1 &
+	"${PIN_REST[@]}" nats-server -js -a 127.0.0.1 -p 4222 -sd "$W/js" >"$W/nats.log" 2>&1 &
 	NATS_PID=$!
 	wait_port 4222
 	"$BUILD/bin/vellgard-session" --server "$URL" init >/dev/null
@@ -148,10 +176,10 @@ start_service() { # sessions [environment...]
 	local sessions=$1
 	shift
 	printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: secret\n' >"$W/config.yml"
-	env "$@" "$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
+	"${PIN_SVC[@]}" env "$@" "$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
 	SVC_PID=$!
 	wait_port 3000
-	wrk -t1 -c64 -d2s -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$sessions" >/dev/null # warm-up
+	"${PIN_REST[@]}" wrk -t1 -c64 -d2s -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$sessions" >/dev/null # warm-up
 }
 
 # Three nodes (client ports 4222-4224) with the bucket on all of them, filled with N sessions;
@@ -191,7 +219,7 @@ row() {
 	t0=$(ticks "$SVC_PID")
 	n0=$(ticks $NATS_PID)
 	b0=$(busy)
-	out=$( { TIMEFORMAT='%U %S'; time wrk -t1 -c"$c" -d"${DURATION}s" --timeout 5s "$@"; } 2>"$W/wrk.time" |
+	out=$( { TIMEFORMAT='%U %S'; time "${PIN_REST[@]}" wrk -t1 -c"$c" -d"${DURATION}s" --timeout 5s "$@"; } 2>"$W/wrk.time" |
 		grep '^RESULT') || { echo "wrk failed in $name" >&2; return 1; }
 	t1=$(ticks "$SVC_PID")
 	n1=$(ticks $NATS_PID)
@@ -214,6 +242,32 @@ row() {
 	}' <<<"$out")")
 }
 
+# store_row NAME: the store alone at the paced load (64 in flight, 10 ms pause), the service idle;
+# cpu_s/1k is nats-server's, unexpected the failed gets and updates
+store_row() {
+	local name=$1 t0 t1 n0 n1 b0 b1 out others
+	t0=$(ticks "$SVC_PID")
+	n0=$(ticks $NATS_PID)
+	b0=$(busy)
+	out=$( { TIMEFORMAT='%U %S'; time "${PIN_REST[@]}" "$BIN/vellgard-bench-store" "$URL" 64 "$DURATION" 10 "$SESSIONS"; } \
+		2>"$W/store.time" | grep '^RESULT') || { echo "vellgard-bench-store failed in $name" >&2; return 1; }
+	t1=$(ticks "$SVC_PID")
+	n1=$(ticks $NATS_PID)
+	b1=$(busy)
+	others=$(awk -v b=$((b1 - b0)) -v s=$((t1 - t0)) -v n=$((n1 - n0)) -v tck="$TCK" -v d="$DURATION" \
+		'{ o = (b - s - n) / tck - $1 - $2; printf "%.2f", (o < 0 ? 0 : o) / d }' "$W/store.time")
+	ROWS+=("$(awk -v name="$name" -v nt=$((n1 - n0)) -v tck="$TCK" -v others="$others" '{
+		for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+		printf "%-16s %5d %9.0f %8.2f %8.2f %10d %9.3f %8s %9d %7s\n", name, 64, v["rps"], v["p50_us"] / 1000,
+			v["p99_us"] / 1000, v["errors"], nt / tck / v["requests"] * 1000, "-", 0, others
+	}' <<<"$out")")
+}
+
+paced_rows() { # the store alone, then the service, at the same paced load
+	store_row store-paced
+	PACE_MS=10 row paced 64 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
+}
+
 accept_many() { # name connections sessions
 	row "$1" "$2" 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$3"
 }
@@ -234,7 +288,7 @@ interval_row() {
 	local n0 n1 warn0 warn1 out
 	warn0=$(grep -c 'Could not update session atime' "$W/service.log" || true)
 	n0=$(ticks $NATS_PID)
-	out=$(wrk -t1 -c64 -d"${DURATION}s" --timeout 5s "$@" | grep '^RESULT') || { echo "wrk failed in $name" >&2; return 1; }
+	out=$("${PIN_REST[@]}" wrk -t1 -c64 -d"${DURATION}s" --timeout 5s "$@" | grep '^RESULT') || { echo "wrk failed in $name" >&2; return 1; }
 	n1=$(ticks $NATS_PID)
 	sleep 0.5 # let the last refreshes finish
 	warn1=$(grep -c 'Could not update session atime' "$W/service.log" || true)
@@ -242,12 +296,47 @@ interval_row() {
 		-v warn=$((warn1 - warn0)) '{
 		for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
 		printf "%-12s %-9s %9.0f %8.2f %8.2f %10d %14.1f %10.0f\n", name, iv, v["rps"], v["p50_us"] / 1000,
-			v["p99_us"] / 1000, v["non2xx"] + v["sockerr"], nt / tck / v["requests"] * 1e6, warn / d
+			v["p99_us"] / 1000, (name == "deny" ? v["requests"] - v["non2xx"] : v["non2xx"]) + v["sockerr"],
+			nt / tck / v["requests"] * 1e6, warn / d
 	}' <<<"$out")")
 }
 
+# revocations NAME [environment...]: the service with these variables, accept-many load at 64
+# connections meanwhile, and bench/revocation.py's figures
+REVOCATIONS=()
+revocations() {
+	local name=$1
+	shift
+	stop_service
+	start_service "$SESSIONS" "$@"
+	"${PIN_REST[@]}" wrk -t1 -c64 -d120s -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS" >/dev/null &
+	local load=$!
+	REVOCATIONS+=("$name" "$("${PIN_REST[@]}" python3 "$ROOT/bench/revocation.py" --count 1000)")
+	kill "$load" 2>/dev/null
+	wait "$load" 2>/dev/null || true
+}
+
 RATIOS=()
-if ((INTERVAL)); then
+if ((CACHE)); then
+	start_system "$SESSIONS"
+	for round in 1 2; do
+		for mode in exact interval cache; do
+			stop_service
+			case $mode in
+			exact) start_service "$SESSIONS" ;;
+			interval) start_service "$SESSIONS" VELLGARD_REFRESH_INTERVAL=PT5S ;;
+			cache) start_service "$SESSIONS" VELLGARD_REFRESH_INTERVAL=PT5S VELLGARD_SESSION_CACHE=64MiB ;;
+			esac
+			interval_row accept-one "$mode" -s "$ROOT/bench/wrk/summary.lua" -H 'Cookie: taliro-pmx-session=sess-00000' \
+				http://127.0.0.1:3000/
+			interval_row accept-many "$mode" -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
+			interval_row deny "$mode" -s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/
+		done
+	done
+	revocations exact
+	revocations cache VELLGARD_REFRESH_INTERVAL=PT5S VELLGARD_SESSION_CACHE=64MiB
+	stop
+elif ((INTERVAL)); then
 	start_system "$SESSIONS"
 	# Alternating service runs on the same store cancel the machine's drift between the two.
 	for pair in 1 2; do
@@ -259,6 +348,10 @@ if ((INTERVAL)); then
 			interval_row accept-many "$interval" -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
 		done
 	done
+	stop
+elif ((PACED)); then
+	start_system "$SESSIONS"
+	for ((round = 0; round < PACED; round++)); do paced_rows; done
 	stop
 elif ((CLUSTER)); then
 	start_system "$SESSIONS"
@@ -287,7 +380,7 @@ else
 	for c in 64 256; do
 		row deny "$c" 401 -s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/
 	done
-	PACE_MS=10 row paced 64 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
+	paced_rows
 	stop
 fi
 METRIC_PAIRS=()
@@ -347,7 +440,7 @@ if ((LARGE)); then
 fi
 
 echo "vellgard $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?'); sessions $SESSIONS;" \
-	"wrk -t1 -d${DURATION}s; $(nproc) cores"
+	"wrk -t1 -d${DURATION}s; $(nproc) cores${SVC_CPUS:+; service on CPUs $SVC_CPUS}"
 printf "%-16s %5s %9s %8s %8s %10s %9s %8s %9s %7s\n" scenario conns req/s p50_ms p99_ms unexpected \
 	cpu_s/1k peak_MiB conflicts others
 printf '%s\n' "${ROWS[@]}"
@@ -356,6 +449,10 @@ if ((${#INTERVAL_ROWS[@]})); then
 	printf "%-12s %-9s %9s %8s %8s %10s %14s %10s\n" scenario interval req/s p50_ms p99_ms unexpected nats_us/check lost/s
 	printf '%s\n' "${INTERVAL_ROWS[@]}"
 fi
+for ((i = 0; i < ${#REVOCATIONS[@]}; i += 2)); do
+	echo "revocation latency, ${REVOCATIONS[i]}: from the write's acknowledgement to the first 401, under accept-many load at 64 connections"
+	printf '%s\n' "${REVOCATIONS[i + 1]}"
+done
 if ((${#RATIOS[@]})); then
 	echo "three nodes, stream leader ${LEADER:-?}, service on n1; rate by direct get / rate through the leader," \
 		"per pair: ${RATIOS[*]}"

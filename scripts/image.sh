@@ -79,11 +79,12 @@ printf 'hosts: files dns\n' >"$ROOT/etc/nsswitch.conf"
 chmod -R u=rwX,go=rX "$ROOT"
 mkdir -p "$CONTEXT/run/vellgard"
 chmod 0755 "$CONTEXT/run/vellgard"
-printf '%s\n' $LIBS >"$CONTEXT/libraries.txt"
 
 REVISION=$(git rev-parse HEAD 2>/dev/null || echo unknown)
 SOURCE=${SOURCE:-$(git remote get-url origin 2>/dev/null || echo unknown)}
 podman build --quiet --format "$FORMAT" --no-cache -f packaging/container/Containerfile \
     --build-arg VERSION="$VERSION" --build-arg REVISION="$REVISION" \
     --build-arg SOURCE="$SOURCE" -t "$TAG" "$CONTEXT" >/dev/null
+# shellcheck disable=SC2086
+echo "$TAG: $(podman image inspect --format '{{.Size}}' "$TAG") bytes; libraries:" $LIBS >&2
 echo "$TAG"

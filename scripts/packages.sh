@@ -1,5 +1,5 @@
 # Debian packages the project needs; sourced by the other scripts.
-VELLGARD_BUILD_PACKAGES="build-essential cmake pkg-config clang libclang-rt-14-dev libboost1.81-dev libnats-dev
+VELLGARD_BUILD_PACKAGES="build-essential cmake pkg-config clang libclang-rt-14-dev libboost1.81-dev libboost-url1.81-dev libnats-dev
 nlohmann-json3-dev libyaml-dev libssl-dev libsystemd-dev libjemalloc-dev prometheus-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev"
 VELLGARD_RUN_PACKAGES="nats-server curl openssl iproute2 util-linux procps jq python3 caddy nginx python3-jwt python3-cryptography python3-yaml systemd bc wrk prometheus strace"
 # Building the Debian package (scripts/package.sh) and checking it (tests/package).
@@ -7,7 +7,7 @@ VELLGARD_PACKAGE_PACKAGES="dpkg-dev pandoc gzip groff-base man-db lintian adduse
 
 # The container image (scripts/image.sh) and its tests: podman on Debian 12 needs runc where
 # the host's cgroups are hybrid; Chromium for the browser case.
-VELLGARD_IMAGE_PACKAGES="podman buildah runc ca-certificates tzdata binutils"
+VELLGARD_IMAGE_PACKAGES="podman buildah runc catatonit ca-certificates tzdata binutils"
 VELLGARD_CONTAINER_TEST_PACKAGES="podman-compose chromium"
 
 # install_packages PKG...: installs what is missing (as root; apt-get update once).

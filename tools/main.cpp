@@ -14,6 +14,7 @@
 
 #include "backup.hpp"
 #include "bucket_admin.hpp"
+#include "check_command.hpp"
 #include "config/config.hpp"
 #include "config/iso_duration.hpp"
 #include "jwks_command.hpp"
@@ -49,12 +50,16 @@ constexpr std::string_view kUsage =
     "  nkey              print a new user NKey: its seed, then its public key\n"
     "  jwks FILE...      print the JWK Set of the signing key files (no server needed)\n"
     "  probe URL         ask the service's metrics listener (/healthz, /readyz): status 0 on 200\n"
+    "  check             whether the service would start with its configuration file (--config,\n"
+    "                    default /etc/auth/config.yml) and environment: \"ok\", or each fault\n"
+    "                    (no server needed)\n"
     "\n"
     "Options:\n"
     "  --server URL      NATS server (default " VELLGARD_NATS_HOST ":4222)\n"
     "  --replicas N      copies of the bucket kept in a cluster, for init (default 1 when created)\n"
     "  --max-age DUR     for init: keys not written for this ISO 8601 duration disappear (PT0S: never)\n"
-    "  --config FILE     the service's configuration file, for prune and list --live\n"
+    "  --config FILE     the service's configuration file, for prune, list --live and check\n"
+    "  --env-file FILE   for check: also these assignments (systemd's EnvironmentFile= form)\n"
     "  --dry-run         for prune: count, delete nothing\n"
     "  --force           for import: overwrite existing keys\n"
     "  --user USER       for list: only sessions of USER\n"
@@ -73,6 +78,7 @@ struct Options {
     std::optional<std::string> max_age;
     std::optional<std::string> config;
     std::optional<std::string> user;
+    std::vector<std::string> env_files;
     bool dry_run = false;
     bool force = false;
     bool live = false;
@@ -200,6 +206,8 @@ constexpr Command kCommands[] = {
     {"nkey", 0, "", false, nkey_command},
     {"jwks", kAnyArguments, "", false, [](const Options&, Args a) { return run_jwks_command(a); }},
     {"probe", kAnyArguments, "", false, [](const Options&, Args a) { return run_probe_command(a); }},
+    {"check", 0, "--config --env-file", false,
+     [](const Options& o, Args) { return run_check_command(o.config, o.env_files); }},
 };
 
 const Command* find_command(std::string_view name) {
@@ -217,14 +225,15 @@ bool needs_argument(const std::vector<std::string>& args) {
     return command != nullptr && command->arity != kAnyArguments && args.size() - 1 < command->arity;
 }
 
-enum OptionId : int { kServer = 256, kReplicas, kMaxAge, kConfig, kUser, kDryRun, kForce, kLive, kJson };
+enum OptionId : int { kServer = 256, kReplicas, kMaxAge, kConfig, kUser, kDryRun, kForce, kLive, kJson, kEnvFile };
 
 constexpr option kOptions[] = {
     {"server", required_argument, nullptr, kServer},  {"replicas", required_argument, nullptr, kReplicas},
     {"max-age", required_argument, nullptr, kMaxAge}, {"config", required_argument, nullptr, kConfig},
     {"user", required_argument, nullptr, kUser},      {"dry-run", no_argument, nullptr, kDryRun},
     {"force", no_argument, nullptr, kForce},          {"live", no_argument, nullptr, kLive},
-    {"json", no_argument, nullptr, kJson},            {"help", no_argument, nullptr, 'h'},
+    {"json", no_argument, nullptr, kJson},            {"env-file", required_argument, nullptr, kEnvFile},
+    {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},           {nullptr, 0, nullptr, 0},
 };
 
@@ -241,7 +250,8 @@ std::string_view value_name(int id) {
     case kServer: return "a URL";
     case kReplicas: return "a number";
     case kMaxAge: return "an ISO 8601 duration";
-    case kConfig: return "a file";
+    case kConfig:
+    case kEnvFile: return "a file";
     default: return "a user name";
     }
 }
@@ -303,6 +313,7 @@ int run(int argc, char** argv) {
         case kMaxAge: o.max_age = optarg; break;
         case kConfig: o.config = optarg; break;
         case kUser: o.user = optarg; break;
+        case kEnvFile: o.env_files.emplace_back(optarg); break;
         case kDryRun: o.dry_run = true; break;
         case kForce: o.force = true; break;
         case kLive: o.live = true; break;

@@ -14,8 +14,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
-// Boost.URL compiled into this file (its header-only form): the tool is its only user.
-#include <boost/url/src.hpp>
 
 namespace vellgard::tool {
 namespace {

@@ -20,6 +20,7 @@ enum class AuthOutcome {
     StoreFailure,   // the lookup failed: time-out, lost connection, error answer
     TokenError,     // the token could not be signed
     NoAudience,     // the token's audience comes from X-Forwarded-Host, and the request has none usable
+    Forbidden,      // a valid session that the access rules refuse for this site
 };
 
 // What became of one access-time refresh.
@@ -40,6 +41,7 @@ constexpr std::string_view label_of(AuthOutcome outcome) {
         case AuthOutcome::StoreFailure: return "store_failure";
         case AuthOutcome::TokenError: return "token_error";
         case AuthOutcome::NoAudience: return "no_audience";
+        case AuthOutcome::Forbidden: return "forbidden";
     }
     return {};
 }

@@ -75,13 +75,16 @@ HttpConnection::HttpConnection(asio::generic::stream_protocol::socket&& socket, 
       listener_(std::move(listener)),
       limits_(listener_->limits()),
       route_(listener_->route()),
-      buffer_(limits_.buffer_allowance) {}
+      buffer_(limits_.buffer_allowance),
+      memory_(listener_->cap().memory()),
+      place_(*this, listener_.get()) {}
 
 HttpConnection::~HttpConnection() {
-    // Only when the io_context goes away with the connection still open.
+    // Only when the io_context goes away with the connection still open (memory_ gives its
+    // bytes back itself).
     if (phase_ == Phase::Closed) return;
     listener_->cap().leave(this);
-    if (grant_ > 0) listener_->cap().give_back_memory(grant_);
+    listener_->cap().reclaim_queue().leave(place_);
     listener_->released();
 }
 
@@ -124,7 +127,7 @@ void HttpConnection::wait_request() {
     if (client_gone_) return close();
     // The read begun while the route was pending must end before the request is parsed, or
     // before the buffer goes back to its allowance.
-    if (raw_reading_ && (buffer_.size() > 0 || grant_ > 0)) {
+    if (raw_reading_ && (buffer_.size() > 0 || memory_.bytes() > 0)) {
         beast::error_code ignored;
         socket_.cancel(ignored);  // on_raw_read comes back here
         return;
@@ -133,7 +136,7 @@ void HttpConnection::wait_request() {
     release_memory();
     // A client waits for room: the connection that has just finished its request makes it.
     if (used_ && listener_->starved()) return close();
-    idle_rank_.store(idle_rank(used_, SteadyClock::now()), std::memory_order_relaxed);
+    listener_->cap().reclaim_queue().idle(place_, used_, SteadyClock::now());
     set_deadline(used_ ? limits_.idle_timeout : std::min(limits_.first_byte_timeout, limits_.idle_timeout));
     if (listener_->winding_down()) {
         wait_while_winding_down();
@@ -183,10 +186,9 @@ void HttpConnection::on_raw_read(beast::error_code ec, std::size_t n) {
 
 void HttpConnection::begin_request() {
     phase_ = Phase::Reading;
-    idle_rank_.store(kNotIdle, std::memory_order_relaxed);
     used_ = true;
-    evicted_ = false;
     request_began_ = SteadyClock::now();
+    listener_->cap().reclaim_queue().unfinished(place_, request_began_);
     set_reading_deadline();
     parser_.emplace();
     parser_->header_limit(limits_.header_limit);
@@ -195,11 +197,8 @@ void HttpConnection::begin_request() {
 }
 
 void HttpConnection::read_header() {
-    reading_ = true;
-    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->reading_ = false;
-        self->on_header(ec);
-    });
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
 }
 
 void HttpConnection::on_header(beast::error_code ec) {
@@ -219,9 +218,7 @@ void HttpConnection::on_header(beast::error_code ec) {
 }
 
 void HttpConnection::read_body() {
-    reading_ = true;
     http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->reading_ = false;
         if (ec) return self->on_read_error(ec);
         self->on_request();
     });
@@ -229,7 +226,7 @@ void HttpConnection::read_body() {
 
 void HttpConnection::on_read_error(beast::error_code ec) {
     if (phase_ == Phase::Closed) return;
-    if (evicted_ && ec == asio::error::operation_aborted) return answer_error(408);
+    if (ec == asio::error::operation_aborted && memory_.asked_to_give_up()) return answer_error(408);
     if (ec == http::error::end_of_stream || ec == asio::error::eof) return close();
     if (ec == http::error::header_limit) return answer_error(431);
     if (ec == http::error::buffer_overflow) {
@@ -246,60 +243,53 @@ void HttpConnection::on_read_error(beast::error_code ec) {
 }
 
 // The buffer's allowance doubles, up to the read buffer limit, with what the memory budget
-// gives. With the budget spent, the oldest unfinished request holding some of it is answered
-// 408 and closed, and this one waits (within its time-out) until memory is given back; when this
-// one is the oldest, it is answered 408 itself.
+// gives. While the budget is spent, the request waits (within its time-out) until some is given
+// back; a request that is itself the oldest holding some of it is answered 408.
 void HttpConnection::grow_buffer() {
-    ConnectionCap& cap = listener_->cap();
     const std::size_t next = next_allowance(buffer_.max_size(), limits_.read_buffer_limit);
-    const std::size_t more = next - buffer_.max_size();
-    bool taken = cap.take_memory(more);
-    if (!taken && !awaiting_memory_) {
-        awaiting_memory_ = true;
-        cap.wait_memory(weak_from_this());
-        taken = cap.take_memory(more);  // memory given back between the two looks is not missed
-        if (!taken) {
-            const auto oldest = cap.oldest_unfinished();
-            if (!oldest || oldest.get() == this) return answer_error(408);
-            return oldest->evict();
-        }
+    switch (memory_.grow(next - buffer_.max_size(), request_began_, weak_from_this())) {
+        case RequestMemory::Grant::Refused: return answer_error(408);
+        case RequestMemory::Grant::Waiting: return;  // memory_given_back() comes
+        case RequestMemory::Grant::Granted: break;
     }
-    if (!taken) return cap.wait_memory(weak_from_this());
-    awaiting_memory_ = false;
-    if (grant_ == 0) {
-        holding_since_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(request_began_.time_since_epoch()).count(),
-                             std::memory_order_relaxed);
-    }
-    grant_ += more;
     buffer_.max_size(next);
     if (parser_->is_header_done()) return read_body();
     read_header();
 }
 
-void HttpConnection::memory_freed() {
+// While waiting for memory no read is pending; otherwise one always is, in the Reading phase.
+void HttpConnection::memory_given_back() {
     asio::dispatch(executor_, [self = shared_from_this()] {
-        if (self->phase_ == Phase::Reading && self->awaiting_memory_ && !self->reading_) self->grow_buffer();
+        if (self->phase_ == Phase::Reading && self->memory_.waiting()) self->grow_buffer();
     });
 }
 
-void HttpConnection::evict() {
+void HttpConnection::give_up_memory() {
     asio::dispatch(executor_, [self = shared_from_this()] {
-        if (self->phase_ != Phase::Reading || self->grant_ == 0 || self->evicted_) return;
-        self->evicted_ = true;
-        self->holding_since_.store(kNotIdle, std::memory_order_relaxed);
-        if (!self->reading_) return self->answer_error(408);  // it waits for memory itself
+        if (self->phase_ != Phase::Reading || !self->memory_.asked_to_give_up()) return;
+        if (self->memory_.waiting()) return self->answer_error(408);
         beast::error_code ignored;
         self->socket_.cancel(ignored);  // on_read_error answers
     });
 }
 
+// Making room at the cap. The listener takes a connection out of the reclaim queue (an idle one,
+// else the one whose unfinished request began first) and asks it here, on the connection's strand:
+//
+//   asked            the connection is                         it                 done(closed)
+//   reclaim          Waiting, nothing read or in the socket    closes             true
+//   reclaim          Waiting, a raw read pending               cancels the read;  (on_raw_read:
+//                                                              decides as above   settle_reclaim)
+//                                                              with its bytes
+//   reclaim          Waiting with bytes, or any other phase    goes on            false
+//   reclaim_         Reading the request that began `began`    closes             true
+//     unfinished     anything else                             goes on            false
+//
+// On true the slot given back wakes the listener; on false it asks the next connection. One
+// that goes on re-enters the queue when it is next idle or begins its next request.
 void HttpConnection::reclaim(std::function<void(bool)> done) {
     asio::dispatch(executor_, [self = shared_from_this(), done = std::move(done)]() mutable {
-        if (self->phase_ != Phase::Waiting || self->buffer_.size() > 0) {
-            // A request is under way: not asked again until it is done.
-            self->idle_rank_.store(kNotIdle, std::memory_order_relaxed);
-            return done(false);
-        }
+        if (self->phase_ != Phase::Waiting || self->buffer_.size() > 0) return done(false);
         if (self->raw_reading_) {
             // Bytes that the pending read has taken show only when it ends: it is ended, and
             // on_raw_read decides.
@@ -317,24 +307,32 @@ void HttpConnection::settle_reclaim(std::function<void(bool)> done, std::size_t 
     beast::error_code ec;
     const bool idle = phase_ == Phase::Waiting && just_read == 0 && buffer_.size() == 0 &&
                       socket_.available(ec) == 0 && !ec;
-    if (idle) {
-        close();
-    } else {
-        idle_rank_.store(kNotIdle, std::memory_order_relaxed);
-    }
+    if (idle) close();
     done(idle);
+}
+
+void HttpConnection::reclaim_unfinished(SteadyClock::time_point began, std::function<void(bool)> done) {
+    asio::dispatch(executor_, [self = shared_from_this(), began, done = std::move(done)] {
+        const bool unfinished = self->phase_ == Phase::Reading && self->request_began_ == began;
+        if (unfinished) self->close();  // as its time-out would
+        done(unfinished);
+    });
+}
+
+// The request's reading ends: it is read, or answered without being read to its end.
+void HttpConnection::end_reading() {
+    listener_->cap().reclaim_queue().leave(place_);
+    memory_.request_read();
 }
 
 // The buffer back to its allowance, once it holds nothing and no read uses it.
 void HttpConnection::release_memory() {
-    holding_since_.store(kNotIdle, std::memory_order_relaxed);
-    if (grant_ == 0) return;
-    buffer_ = beast::flat_buffer(limits_.buffer_allowance);
-    listener_->cap().give_back_memory(std::exchange(grant_, 0));
+    if (memory_.bytes() > 0) buffer_ = beast::flat_buffer(limits_.buffer_allowance);
+    memory_.give_back();
 }
 
 void HttpConnection::on_request() {
-    holding_since_.store(kNotIdle, std::memory_order_relaxed);
+    end_reading();
     const auto& req = parser_->get();
     framing_ = Framing{req.version(), req.keep_alive(), req.method() == http::verb::head};
     if (!route_.serves(req.target())) return answer_self(404, false);
@@ -344,7 +342,17 @@ void HttpConnection::on_request() {
     cookies.collect(req, http::field::cookie);
     FieldValues forwarded_hosts;
     forwarded_hosts.collect(req, "X-Forwarded-Host");
-    const HttpRequest request{req.target(), framing_.head, cookies.values(), forwarded_hosts.values()};
+    FieldValues accept;
+    accept.collect(req, http::field::accept);
+    FieldValues forwarded_protos;
+    forwarded_protos.collect(req, "X-Forwarded-Proto");
+    FieldValues forwarded_uris;
+    forwarded_uris.collect(req, "X-Forwarded-Uri");
+    FieldValues original_urls;
+    original_urls.collect(req, "X-Original-URL");
+    const HttpRequest request{req.target(),           framing_.head,           cookies.values(),
+                              forwarded_hosts.values(), accept.values(),         forwarded_protos.values(),
+                              forwarded_uris.values(),  original_urls.values()};
 
     phase_ = Phase::Pending;
     set_deadline(limits_.pending_timeout);
@@ -388,6 +396,7 @@ void HttpConnection::answer_self(unsigned status, bool allow) {
 
 // A request that cannot be read to its end: answered, then the connection ends.
 void HttpConnection::answer_error(unsigned status) {
+    end_reading();
     framing_ = Framing{11, false, false};
     drain_after_write_ = true;
     // What the request held goes now.
@@ -465,10 +474,9 @@ void HttpConnection::close() {
     timer_.cancel();
     ConnectionCap& cap = listener_->cap();
     cap.leave(this);
-    idle_rank_.store(kNotIdle, std::memory_order_relaxed);
-    holding_since_.store(kNotIdle, std::memory_order_relaxed);
+    cap.reclaim_queue().leave(place_);
     // The buffer itself goes with the connection.
-    if (grant_ > 0) cap.give_back_memory(std::exchange(grant_, 0));
+    memory_.give_back();
     listener_->released();
 }
 

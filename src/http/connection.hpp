@@ -1,7 +1,6 @@
 #pragma once
 // One client connection of a listener: reads requests, hands them to the listener's route,
 // answers 404, 405, 400 and 431 itself, and writes every answer on the connection's strand.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,7 +18,8 @@
 #include <boost/optional/optional.hpp>
 
 #include "http/limits.hpp"
-#include "http/reclaim.hpp"
+#include "http/reclaim_queue.hpp"
+#include "http/request_memory.hpp"
 #include "http/response.hpp"
 #include "http/route.hpp"
 
@@ -46,7 +46,7 @@ struct DroppedBody {
     };
 };
 
-class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+class HttpConnection : public std::enable_shared_from_this<HttpConnection>, public RequestMemory::Holder {
 public:
     HttpConnection(boost::asio::generic::stream_protocol::socket&& socket, std::shared_ptr<HttpListener> listener);
     ~HttpConnection();
@@ -62,22 +62,25 @@ public:
     bool answered(std::uint32_t request) const { return request != request_; }
     Delivery take(std::uint32_t request, HttpResponse&& response);
 
-    // For the cap, from any thread. Closes the connection if it is idle; tells `done` whether
-    // it did.
+    // For the listener making room at the cap, from any thread (see the table at reclaim() in
+    // connection.cpp). Closes the connection if it is idle, or if the request that began at
+    // `began` is still being read; tells `done` whether it did.
     void reclaim(std::function<void(bool)> done);
-    // Answers an unfinished request that holds some of the memory budget 408 and closes.
-    void evict();
-    // Some of the memory budget was given back.
-    void memory_freed();
+    void reclaim_unfinished(std::chrono::steady_clock::time_point began, std::function<void(bool)> done);
+
+    // For the request memory budget, from any thread.
+    void memory_given_back() override;
+    void give_up_memory() override;
 
 private:
     friend class ConnectionCap;
 
     using SteadyClock = std::chrono::steady_clock;
 
-    // Waiting: no request begun. Reading: a request's head or body is being read. Pending: the
-    // route has the request. Writing: an answer is being written. Draining: after an answer to a
-    // bad request, what the client still sends is dropped until it closes.
+    // Waiting: no request begun. Reading: a request's head or body is being read (or, between two
+    // reads, its buffer waits for memory to grow). Pending: the route has the request. Writing:
+    // an answer is being written. Draining: after an answer to a bad request, what the client
+    // still sends is dropped until it closes.
     enum class Phase { Waiting, Reading, Pending, Writing, Draining, Closed };
 
     void wait_request();
@@ -88,6 +91,7 @@ private:
     void on_header(boost::system::error_code ec);
     void read_body();
     void grow_buffer();
+    void end_reading();
     void release_memory();
     void on_read_error(boost::system::error_code ec);
     void on_request();
@@ -122,17 +126,11 @@ private:
     std::uint32_t request_ = 0;  // counts the requests handed to the route
     bool raw_reading_ = false;
     std::function<void(bool)> reclaim_done_;  // a reclaim waiting for the pending raw read to end
-    bool reading_ = false;  // the parser reads the request
-    bool used_ = false;     // a request has begun
-    bool evicted_ = false;
-    bool awaiting_memory_ = false;
-    std::size_t grant_ = 0;  // taken from the memory budget: the buffer's allowance beyond the listener's
+    bool used_ = false;  // a request has begun
+    RequestMemory::Share memory_;  // what the read buffer holds beyond its allowance
     SteadyClock::time_point request_began_{};
-    // Read by the cap under its lock: the place in its list, the rank among idle connections, and
-    // since when an unfinished request has held some of the memory budget (kNotIdle: none).
-    std::size_t cap_index_ = SIZE_MAX;
-    std::atomic<std::int64_t> idle_rank_{kNotIdle};
-    std::atomic<std::int64_t> holding_since_{kNotIdle};
+    ReclaimQueue<HttpConnection>::Place place_;  // among those that can make room at the cap
+    std::size_t cap_index_ = SIZE_MAX;  // the place in the cap's list, under its lock
     bool client_gone_ = false;
     bool drain_after_write_ = false;
     SteadyClock::time_point deadline_ = SteadyClock::time_point::max();

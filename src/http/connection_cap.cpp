@@ -1,7 +1,6 @@
 #include "http/connection_cap.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -9,7 +8,6 @@
 
 #include "http/connection.hpp"
 #include "http/listener.hpp"
-#include "http/reclaim.hpp"
 
 namespace vellgard {
 
@@ -27,7 +25,7 @@ std::size_t connections_within_descriptor_limit() {
 }  // namespace
 
 ConnectionCap::ConnectionCap(std::size_t max, std::size_t memory_budget)
-    : max_(max ? max : connections_within_descriptor_limit()), memory_budget_(memory_budget) {}
+    : max_(max ? max : connections_within_descriptor_limit()), memory_(memory_budget, kBufferAllowance) {}
 
 bool ConnectionCap::full() const { return taken_.load() >= max_; }
 
@@ -71,22 +69,6 @@ void ConnectionCap::leave(HttpConnection* connection) {
     connection->cap_index_ = SIZE_MAX;
 }
 
-// A connection found here is alive: it leaves before it is destroyed, under the same lock; one
-// being destroyed gives no owner.
-std::shared_ptr<HttpConnection> ConnectionCap::most_idle(const HttpListener* of) {
-    std::lock_guard lock(mutex_);
-    HttpConnection* best = nullptr;
-    std::int64_t best_rank = kNotIdle;
-    for (HttpConnection* connection : connections_) {
-        const std::int64_t rank = connection->idle_rank_.load(std::memory_order_relaxed);
-        if (rank < best_rank && (of == nullptr || connection->listener_.get() == of)) {
-            best = connection;
-            best_rank = rank;
-        }
-    }
-    return best ? best->weak_from_this().lock() : nullptr;
-}
-
 std::vector<std::shared_ptr<HttpConnection>> ConnectionCap::connections_of(const HttpListener* of) {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<HttpConnection>> found;
@@ -95,54 +77,6 @@ std::vector<std::shared_ptr<HttpConnection>> ConnectionCap::connections_of(const
         if (auto alive = connection->weak_from_this().lock()) found.push_back(std::move(alive));
     }
     return found;
-}
-
-std::shared_ptr<HttpConnection> ConnectionCap::oldest_unfinished() {
-    std::lock_guard lock(mutex_);
-    HttpConnection* best = nullptr;
-    std::int64_t best_since = kNotIdle;
-    for (HttpConnection* connection : connections_) {
-        const std::int64_t since = connection->holding_since_.load(std::memory_order_relaxed);
-        if (since < best_since) {
-            best = connection;
-            best_since = since;
-        }
-    }
-    return best ? best->weak_from_this().lock() : nullptr;
-}
-
-bool ConnectionCap::take_memory(std::size_t bytes) {
-    std::size_t held = memory_held_.load();
-    do {
-        if (held + bytes > memory_budget_) return false;
-    } while (!memory_held_.compare_exchange_weak(held, held + bytes));
-    return true;
-}
-
-void ConnectionCap::give_back_memory(std::size_t bytes) {
-    memory_held_ -= bytes;
-    if (!memory_waiting_.load()) return;
-    // As many waiters as what was given back may serve, first come first.
-    std::vector<std::shared_ptr<HttpConnection>> woken;
-    {
-        std::lock_guard lock(mutex_);
-        std::size_t wake = std::max<std::size_t>(1, bytes / kBufferAllowance);
-        while (wake > 0 && !memory_waiters_.empty()) {
-            if (auto connection = memory_waiters_.front().lock()) {
-                woken.push_back(std::move(connection));
-                --wake;
-            }
-            memory_waiters_.pop_front();
-        }
-        memory_waiting_ = !memory_waiters_.empty();
-    }
-    for (const auto& connection : woken) connection->memory_freed();
-}
-
-void ConnectionCap::wait_memory(std::weak_ptr<HttpConnection> connection) {
-    std::lock_guard lock(mutex_);
-    memory_waiting_ = true;
-    memory_waiters_.push_back(std::move(connection));
 }
 
 }  // namespace vellgard

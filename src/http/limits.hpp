@@ -55,6 +55,10 @@ struct HttpLimits {
     // After an answer to a bad request, what the client still sends is read and dropped for at
     // most this long, so that it reads the answer rather than a reset.
     std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(1);
+    // At the connection cap with no connection idle, a request still being read this long after
+    // it began is closed to make room, the oldest first (a proxy sends a request in one go; one
+    // that takes this long is a slow or stalled client).
+    std::chrono::steady_clock::duration unfinished_at_cap = std::chrono::seconds(1);
 };
 
 // The forward-auth listener: proxies send large Cookie headers and keep connections open.

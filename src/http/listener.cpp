@@ -24,7 +24,6 @@
 
 #include "http/connection.hpp"
 #include "http/listen_address.hpp"
-#include "http/reclaim.hpp"
 #include "logger/logger.hpp"
 
 namespace vellgard {
@@ -91,7 +90,8 @@ HttpListener::HttpListener(Private, asio::io_context& io, std::shared_ptr<const 
       cap_(std::move(cap)),
       observer_(std::move(observer)),
       acceptor_(asio::make_strand(io)),
-      retry_timer_(acceptor_.get_executor()) {}
+      retry_timer_(acceptor_.get_executor()),
+      room_timer_(acceptor_.get_executor()) {}
 
 boost::system::error_code HttpListener::bind(const HttpEndpoint& endpoint) { return listen_on(endpoint, nullptr); }
 
@@ -186,6 +186,7 @@ void HttpListener::stop() {
         boost::system::error_code ignored;
         self->acceptor_.close(ignored);
         self->retry_timer_.cancel();
+        self->room_timer_.cancel();
     });
 }
 
@@ -199,6 +200,7 @@ void HttpListener::wind_down() {
             self->acceptor_.cancel(ignored);
         }
         self->retry_timer_.cancel();
+        self->room_timer_.cancel();
     });
     for (const auto& connection : cap_->connections_of(this)) connection->wind_down();
 }
@@ -253,10 +255,12 @@ void HttpListener::on_client_waiting(boost::system::error_code ec) {
     make_room();
 }
 
-// Wakes this listener when a slot is given back, then closes the idlest connection (of this
-// listener alone when its own limit is what is reached). One that is no longer idle when asked
-// declines, and the next is asked. With none idle, the wait goes on: connections that finish a
-// request close meanwhile.
+// Wakes this listener when a slot is given back, then asks a connection to close (of this
+// listener alone when its own limit is what is reached): the idlest one; with none idle, the one
+// whose unfinished request began first, once that began limits_.unfinished_at_cap ago (until
+// then it waits for that moment). One that has moved on when asked declines, and the next is
+// asked (the table at HttpConnection::reclaim). With none of either, the wait goes on:
+// connections that finish a request close meanwhile.
 void HttpListener::make_room() {
     const bool own = !cap_->full();
     paused_ = true;
@@ -271,13 +275,22 @@ void HttpListener::make_room() {
         paused_ = false;
         return accept();
     }
-    const auto victim = cap_->most_idle(own ? this : nullptr);
-    if (!victim) return;
-    victim->reclaim([self = shared_from_this()](bool closed) {
+    const auto ask_next = [self = shared_from_this()](bool closed) {
         if (closed) return;  // its slot wakes this listener
         asio::post(self->acceptor_.get_executor(), [self] {
             if (self->paused_) self->make_room();
         });
+    };
+    ReclaimQueue<HttpConnection>& queue = cap_->reclaim_queue();
+    const void* of = own ? this : nullptr;
+    if (const auto idle = queue.take_idle(of)) return idle->reclaim(ask_next);
+    const auto now = std::chrono::steady_clock::now();
+    const auto oldest = queue.take_unfinished(of, now - limits_.unfinished_at_cap);
+    if (oldest.connection) return oldest.connection->reclaim_unfinished(oldest.began, ask_next);
+    if (oldest.began == std::chrono::steady_clock::time_point::max()) return;
+    room_timer_.expires_at(oldest.began + limits_.unfinished_at_cap);
+    room_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec && self->paused_) self->make_room();
     });
 }
 

@@ -109,6 +109,7 @@ private:
     bool tcp_ = false;       // set before start()
     int socket_file_ = -1;  // the entry of the socket file it made, if any
     boost::asio::steady_timer retry_timer_;
+    boost::asio::steady_timer room_timer_;  // until the oldest unfinished request may make room
 };
 
 }  // namespace vellgard

@@ -18,7 +18,8 @@ struct HttpField {
 // An answer: its status, its header fields in order, and its body. Connection and
 // Content-Length are the connection's to write.
 struct HttpResponse {
-    static constexpr std::size_t kMaxFields = 3;
+    // The most a route gives: the auth route's Content-Type, Authorization and the two user fields.
+    static constexpr std::size_t kMaxFields = 4;
 
     unsigned status = 500;
     std::array<HttpField, kMaxFields> fields{};

@@ -24,6 +24,12 @@ struct HttpRequest {
     std::span<const std::string_view> cookies;
     // The values of the X-Forwarded-Host field lines, in order.
     std::span<const std::string_view> forwarded_hosts;
+    // Likewise Accept, X-Forwarded-Proto, X-Forwarded-Uri and X-Original-URL: what the proxy
+    // passes on of the original request.
+    std::span<const std::string_view> accept = {};
+    std::span<const std::string_view> forwarded_protos = {};
+    std::span<const std::string_view> forwarded_uris = {};
+    std::span<const std::string_view> original_urls = {};
 };
 
 // What became of an answer handed to HttpReply::send.

@@ -51,6 +51,13 @@ Decision refuse_format(const json& valid, const json& atime, const json& ctime) 
 
 }  // namespace
 
+namespace {
+// From the validity members on, for a record whose user name is `user`.
+Decision decide_user_session(const nlohmann::json& record, const std::string& user, const Auth& auth,
+                             const TokenSettings& tokens, const std::optional<std::string>& audience,
+                             const Clock& clock);
+}  // namespace
+
 Decision decide_session(std::string_view value, const Auth& auth, const Clock& clock) {
     return decide_session(value, auth, kSpecifiedTokenSettings, std::nullopt, clock);
 }
@@ -66,6 +73,15 @@ Decision decide_session(std::string_view value, const Auth& auth, const TokenSet
 
     const json& username = member(record, "username");
     if (!username.is_string()) return refuse_with_warning("Username not found in session");
+    Decision decision = decide_user_session(record, username.get_ref<const std::string&>(), auth, tokens, audience, clock);
+    decision.answer.user = username.get_ref<const std::string&>();
+    if (decision.accepted()) decision.record = std::move(*parsed);
+    return decision;
+}
+
+namespace {
+Decision decide_user_session(const json& record, const std::string& user, const Auth& auth, const TokenSettings& tokens,
+                             const std::optional<std::string>& audience, const Clock& clock) {
 
     const json& valid = member(record, "valid");
     const json& atime = member(record, "atime");
@@ -87,15 +103,15 @@ Decision decide_session(std::string_view value, const Auth& auth, const TokenSet
     if (!absolute_end) return refuse_with_warning("Unable to add timeout to atime or ctime");
     if (absolute_end->instant < clock.now()) return refuse_expired();
 
-    std::optional<std::string> token = issue_token(username.get_ref<const std::string&>(), auth, tokens, audience, clock);
+    std::optional<std::string> token = issue_token(user, auth, tokens, audience, clock);
     if (!token) return refuse(AuthOutcome::TokenError);
 
     Decision decision;
     decision.answer.outcome = AuthOutcome::Accepted;
     decision.answer.status = 200;
     decision.answer.authorization = authorization_value(*token);
-    decision.record = std::move(*parsed);
     return decision;
 }
+}  // namespace
 
 }  // namespace vellgard

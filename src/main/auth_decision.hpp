@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,10 @@ struct Answer {
     std::string authorization;
     std::string body;
     AuthOutcome outcome = AuthOutcome::Malformed;
+    // The session's user name once the record gave one (for the decision log), else empty.
+    std::string user = {};
+    // Further fields of the answer (the login redirect's Location, the user fields), in order.
+    std::vector<std::pair<std::string_view, std::string>> fields = {};
 };
 
 struct LogLine {

@@ -5,6 +5,7 @@
 
 #include "main/cookies.hpp"
 #include "main/refresh.hpp"
+#include "session_cache/watched_cache.hpp"
 #include "session_store/session_key.hpp"
 
 namespace vellgard {
@@ -17,43 +18,53 @@ Answer refusal(AuthOutcome outcome) { return Answer{401, {}, {}, outcome}; }
 
 void handle_auth_request(const std::shared_ptr<const RequestContext>& context,
                          std::span<const std::string_view> cookie_headers,
-                         std::span<const std::string_view> forwarded_hosts,
+                         std::span<const std::string_view> forwarded_hosts, const SiteFacts& site_facts,
                          const boost::asio::any_io_executor& executor, AnswerDone done) {
+    // The settings as they are now: a reload while the lookup waits does not change them.
+    std::shared_ptr<const RequestSettings> settings = context->auth_settings->current();
+    // What the site settings need of the fields, owned: the fields go before a lookup's answer.
+    SitePlan plan = plan_site(settings->site, site_facts);
+    const auto refuse = [&](AuthOutcome outcome) {
+        Answer answer = refusal(outcome);
+        shape_refusal(plan, answer);
+        done(std::move(answer));
+    };
     std::optional<std::string> key = find_cookie(cookie_headers, kSessionCookie);
     if (!key) {
-        done(refusal(AuthOutcome::NoCookie));
+        refuse(AuthOutcome::NoCookie);
         return;
     }
     // Refused keys never reach the server (nor do keys too long for the request to be sent).
     if (!is_valid_key(*key)) {
         logging::debug(kUnretrievable);
-        done(refusal(AuthOutcome::RefusedKey));
+        refuse(AuthOutcome::RefusedKey);
         return;
     }
-    // The settings as they are now: a reload while the lookup waits does not change them.
-    std::shared_ptr<const RequestSettings> settings = context->auth_settings->current();
     // Fail closed: under the audience setting a request of no known site gets no token.
     RequestAudience audience = request_audience(settings->tokens, forwarded_hosts);
     if (audience.refused) {
-        done(refusal(AuthOutcome::NoAudience));
+        refuse(AuthOutcome::NoAudience);
         return;
     }
     const auto started = std::chrono::steady_clock::now();
-    context->session_bucket.get_latest(
-        *key, executor,
+    SessionBucket::LookupDone decide =
         [context, started, executor, settings = std::move(settings), audience = std::move(audience.value),
-         done = std::move(done)](LookupResult result) mutable {
+         plan = std::move(plan), done = std::move(done)](LookupResult result) mutable {
             context->observer->lookup(std::chrono::steady_clock::now() - started);
             if (result.status != LookupResult::Status::Found) {
                 logging::debug(kUnretrievable);
                 // A key too long for its request to be sent is refused like any other refused key.
-                done(refusal(result.status == LookupResult::Status::NotFound ? AuthOutcome::SessionAbsent
-                             : result.failure == StoreFailure::InvalidKey    ? AuthOutcome::RefusedKey
-                                                                             : AuthOutcome::StoreFailure));
+                Answer answer = refusal(result.status == LookupResult::Status::NotFound ? AuthOutcome::SessionAbsent
+                                        : result.failure == StoreFailure::InvalidKey    ? AuthOutcome::RefusedKey
+                                                                                        : AuthOutcome::StoreFailure);
+                shape_refusal(plan, answer);
+                done(std::move(answer));
                 return;
             }
             static const SystemClock clock;
             Decision decision = decide_session(result.entry.value, settings->auth, settings->tokens, audience, clock);
+            apply_site_access(settings->site, plan, result.entry.key, *context->warned_sessions, decision);
+            shape_refusal(plan, decision.answer);
             if (decision.log) logging::log(decision.log->level, logging::kServiceTarget, decision.log->message);
             const bool accepted = decision.accepted();
             // The answer leaves first: the refresh is not on its path. A client that left while
@@ -63,7 +74,12 @@ void handle_auth_request(const std::shared_ptr<const RequestContext>& context,
                 refresh_accepted(context, *settings, result.entry.key, std::move(decision.record),
                                  result.entry.revision, executor);
             }
-        });
+        };
+    if (context->session_cache) {
+        context->session_cache->get_latest(*key, executor, std::move(decide));
+    } else {
+        context->session_bucket.get_latest(*key, executor, std::move(decide));
+    }
 }
 
 }  // namespace vellgard

@@ -9,6 +9,7 @@
 
 #include "main/request_context.hpp"
 #include "main/auth_decision.hpp"
+#include "main/site_answer.hpp"
 
 namespace vellgard {
 
@@ -20,16 +21,25 @@ using AnswerDone = std::function<bool(Answer)>;
 // its X-Forwarded-Host field values); `done` runs once, on `executor`. The only wait is the
 // bucket lookup, which blocks no thread; the request holds `context` until it ends. An accepted
 // session's access time is refreshed only when `done` reports the answer taken.
+// `site_facts` are the fields the site settings read (login redirect, access rules).
 void handle_auth_request(const std::shared_ptr<const RequestContext>& context,
                          std::span<const std::string_view> cookie_headers,
-                         std::span<const std::string_view> forwarded_hosts,
+                         std::span<const std::string_view> forwarded_hosts, const SiteFacts& site_facts,
                          const boost::asio::any_io_executor& executor, AnswerDone done);
+
+// A request without the fields that the site settings read.
+inline void handle_auth_request(const std::shared_ptr<const RequestContext>& context,
+                                std::span<const std::string_view> cookie_headers,
+                                std::span<const std::string_view> forwarded_hosts,
+                                const boost::asio::any_io_executor& executor, AnswerDone done) {
+    handle_auth_request(context, cookie_headers, forwarded_hosts, SiteFacts{}, executor, std::move(done));
+}
 
 // A request without X-Forwarded-Host field lines.
 inline void handle_auth_request(const std::shared_ptr<const RequestContext>& context,
                                 std::span<const std::string_view> cookie_headers,
                                 const boost::asio::any_io_executor& executor, AnswerDone done) {
-    handle_auth_request(context, cookie_headers, {}, executor, std::move(done));
+    handle_auth_request(context, cookie_headers, {}, SiteFacts{}, executor, std::move(done));
 }
 
 }  // namespace vellgard

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "http/rules.hpp"
+#include "main/access_log.hpp"
 #include "main/auth_handler.hpp"
 #include "main/jwks_route.hpp"
 
@@ -20,6 +21,7 @@ HttpResponse auth_response(Answer answer) {
     response.status = answer.status;
     response.add("Content-Type", std::string(kContentType));
     if (!answer.authorization.empty()) response.add("Authorization", std::move(answer.authorization));
+    for (auto& [name, value] : answer.fields) response.add(name, std::move(value));
     response.body = std::move(answer.body);
     return response;
 }
@@ -32,6 +34,10 @@ bool targets_jwks(const TokenSettings& settings, std::string_view target) {
     const std::optional<std::string_view> path = target_path(target);
     return path && *path == kJwksPath;
 }
+
+// What the decision log shows of a field: at most its first kAccessFieldLimit bytes and a little
+// more (access_line cuts it), never a whole header a client made large.
+std::string first_field(std::string_view value) { return std::string(value.substr(0, kAccessFieldLimit + 1)); }
 
 HttpResponse jwks_response(const TokenSettings& settings, bool head) {
     const JwksAnswer answer = jwks_answer(settings, !head, head);
@@ -58,11 +64,28 @@ void AuthRoute::handle(const HttpRequest& request, HttpReply reply) const {
     // Timed for the observer: from the request read to the answer handed to the socket.
     const auto started = std::chrono::steady_clock::now();
     const boost::asio::any_io_executor& executor = reply.executor();
-    handle_auth_request(context_, request.cookies, request.forwarded_hosts, executor,
-                        [observer = context_->observer, reply = std::move(reply), started](Answer answer) {
+    const SiteFacts site{request.head, request.accept,
+                         ForwardedFields{request.forwarded_protos, request.forwarded_hosts, request.forwarded_uris,
+                                         request.original_urls}};
+    // The decision log's fields, kept until the answer only when it is on.
+    std::string host;
+    std::string uri;
+    if (context_->observer->wants_decisions()) {
+        if (!request.forwarded_hosts.empty()) host = first_field(request.forwarded_hosts.front());
+        if (!request.forwarded_uris.empty()) uri = first_field(request.forwarded_uris.front());
+    }
+    handle_auth_request(context_, request.cookies, request.forwarded_hosts, site, executor,
+                        [observer = context_->observer, reply = std::move(reply), started, host = std::move(host),
+                         uri = std::move(uri)](Answer answer) {
         // Told before the answer leaves, so that a scrape after it counts it; a request answered
         // already (its deadline passed) was told then, one whose client left is told now.
-        if (!reply.answered()) observer->answered(answer.outcome, std::chrono::steady_clock::now() - started);
+        if (!reply.answered()) {
+            const auto took = std::chrono::steady_clock::now() - started;
+            observer->answered(answer.outcome, took);
+            if (observer->wants_decisions()) {
+                observer->decided(DecidedRequest{answer.outcome, answer.status, answer.user, host, uri, took});
+            }
+        }
         const Delivery delivery = reply.send(auth_response(std::move(answer)));
         return delivery == Delivery::Written;
     });
@@ -70,6 +93,9 @@ void AuthRoute::handle(const HttpRequest& request, HttpReply reply) const {
 
 HttpResponse AuthRoute::failed(std::chrono::steady_clock::duration waited) const {
     context_->observer->answered(AuthOutcome::StoreFailure, waited);
+    if (context_->observer->wants_decisions()) {
+        context_->observer->decided(DecidedRequest{AuthOutcome::StoreFailure, 401, {}, {}, {}, waited});
+    }
     return auth_response(Answer{401, {}, {}, AuthOutcome::StoreFailure});
 }
 

@@ -15,9 +15,11 @@
 #include "config/config.hpp"
 #include "http/listener.hpp"
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "main/refresh_interval.hpp"
 #include "main/token.hpp"
 #include "service_manager/notify.hpp"
+#include "site_access/site_access_settings.hpp"
 
 namespace vellgard {
 namespace asio = boost::asio;
@@ -25,6 +27,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::chrono::milliseconds kLongestGrace = std::chrono::hours(24);
+// How long the end of a stop waits for the manager to take the notifications.
+constexpr std::chrono::milliseconds kNotificationFlush{1000};
 // How often a drain looks whether anything is left.
 constexpr std::chrono::milliseconds kDrainLook{10};
 
@@ -69,15 +73,35 @@ void listen_for(asio::signal_set& signals, SignalMailbox& mailbox) {
     // Socket files of this process go with it (a stop that ends here ends through no other path).
     remove_socket_files();
     logging::flush_output();
+    // STOPPING=1 reaches a manager that takes it; one that does not delays the end this long at most.
+    service_manager::flush_notifications(kNotificationFlush);
     std::_Exit(status);
+}
+
+// Without the draining stop: the socket files go, then the signal ends the process as its
+// default action does.
+[[noreturn]] void end_by_signal(int signal) {
+    remove_socket_files();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    std::_Exit(128 + signal);  // not reached: the default action of SIGTERM and SIGINT ends the process
+}
+
+double unix_seconds_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void reload(const ServingParts& parts) {
     service_manager::notify_reloading();
     auto loaded = load_request_settings(parts.config_file, process_environment);
+    if (parts.metrics) parts.metrics->reloaded(std::holds_alternative<RequestSettings>(loaded), unix_seconds_now());
     if (auto* settings = std::get_if<RequestSettings>(&loaded)) {
         for (const auto& key : settings->tokens.keys) {
             if (!key.warning.empty()) logging::warn(key.warning);
+        }
+        if (parts.metrics) {
+            const auto [alg, kid] = signing_key_of(settings->tokens);
+            parts.metrics->signing_key(alg, kid);
         }
         parts.auth_settings->replace(std::move(*settings));
         logging::info("Configuration reloaded from " + parts.config_file);
@@ -120,6 +144,11 @@ std::size_t open_connections(const ServingParts& parts) {
 
 }  // namespace
 
+std::pair<std::string_view, std::string_view> signing_key_of(const TokenSettings& tokens) {
+    if (tokens.keys.empty()) return {"HS256", {}};
+    return {alg_name(tokens.keys.front().algorithm), tokens.keys.front().kid};
+}
+
 std::optional<std::chrono::milliseconds> grace_span(const IsoDuration& duration) {
     if (duration.year != 0.0f || duration.month != 0.0f) return std::nullopt;
     const double seconds = double(duration.day) * 86400.0 + double(duration.hour) * 3600.0 +
@@ -157,8 +186,11 @@ std::variant<RequestSettings, std::string> load_request_settings(const std::stri
     if (const auto* error = std::get_if<StartupError>(&tokens)) return one_line(*error);
     const auto interval = read_refresh_interval(env, auth, SystemClock().now());
     if (const auto* error = std::get_if<StartupError>(&interval)) return one_line(*error);
+    // The access rules' file is read again; the other site settings come out as they were.
+    auto site = read_site_access(env);
+    if (const auto* error = std::get_if<StartupError>(&site)) return one_line(*error);
     return RequestSettings{std::move(auth), std::get<TokenSettings>(std::move(tokens)),
-                           std::get<std::optional<IsoDuration>>(interval)};
+                           std::get<std::optional<IsoDuration>>(interval), std::get<SiteAccess>(std::move(site))};
 }
 
 struct SignalWatch {
@@ -167,10 +199,11 @@ struct SignalWatch {
     asio::signal_set signals;
 };
 
-std::shared_ptr<SignalWatch> watch_signals(asio::io_context& io, const LifecycleSettings& settings) {
-    if (!settings.any()) return nullptr;
+std::shared_ptr<SignalWatch> watch_signals(asio::io_context& io, const LifecycleSettings& settings,
+                                           bool socket_files) {
+    if (!settings.any() && !socket_files) return nullptr;
     auto watch = std::make_shared<SignalWatch>(io);
-    if (settings.shutdown_grace) {
+    if (settings.shutdown_grace || socket_files) {
         watch->signals.add(SIGTERM);
         watch->signals.add(SIGINT);
     }
@@ -185,10 +218,13 @@ void serve_until_stopped(const LifecycleSettings& settings, std::shared_ptr<Sign
         for (;;) pause();
     }
     for (;;) {
-        if (watch->mailbox.take() == SIGHUP) {
+        const int signal = watch->mailbox.take();
+        if (signal == SIGHUP) {
             reload(parts);
-        } else {
+        } else if (settings.shutdown_grace) {
             drain(settings, parts);
+        } else {
+            end_by_signal(signal);
         }
     }
 }

@@ -20,6 +20,7 @@
 namespace vellgard {
 
 class HttpListener;
+class Metrics;
 
 inline constexpr const char* kShutdownGraceVariable = "VELLGARD_SHUTDOWN_GRACE";
 inline constexpr const char* kReloadOnHupVariable = "VELLGARD_RELOAD_ON_HUP";
@@ -52,18 +53,27 @@ struct ServingParts {
     std::shared_ptr<std::atomic<std::size_t>> refreshes_in_flight;
     std::shared_ptr<AuthSettings> auth_settings;
     std::string config_file;
+    // Told of every reload and the key it brings; null while the metrics are off.
+    std::shared_ptr<Metrics> metrics = nullptr;
 };
+
+// The JWS "alg" of the tokens and the "kid" of the key that signs them (empty for HS256).
+std::pair<std::string_view, std::string_view> signing_key_of(const TokenSettings& tokens);
 
 // The signals that the settings take over, caught from the moment watch_signals returns (before
 // the listeners start and before READY=1) and kept until serve_until_stopped acts on them: a
 // SIGHUP while the service manager is slow to take READY=1 is a reload, not the end.
 struct SignalWatch;
-// None when the settings take over no signal (their default actions stay).
-std::shared_ptr<SignalWatch> watch_signals(boost::asio::io_context& io, const LifecycleSettings& settings);
+// With `socket_files` (Unix sockets made) but no draining stop, SIGTERM and SIGINT are taken too:
+// the files are removed, then the signal ends the process as its default action would.
+// None when nothing takes over a signal (their default actions stay).
+std::shared_ptr<SignalWatch> watch_signals(boost::asio::io_context& io, const LifecycleSettings& settings,
+                                           bool socket_files);
 
 // Serves until the process is ended: without a watch by the signals' default actions; otherwise
 // on this thread, reloading on SIGHUP and draining on SIGTERM or SIGINT, after which the process
-// ends with status 0 when everything finished, 1 when the grace ran out.
+// ends with status 0 when everything finished, 1 when the grace ran out (without the draining
+// stop, SIGTERM and SIGINT end it as said above).
 [[noreturn]] void serve_until_stopped(const LifecycleSettings& settings, std::shared_ptr<SignalWatch> watch,
                                       ServingParts parts);
 

@@ -1,7 +1,6 @@
 #include "main/listeners.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <functional>
 
@@ -18,25 +17,19 @@ constexpr unsigned short kListenPort = 3000;
 constexpr std::string_view kListenAddress = "0.0.0.0:3000";
 constexpr std::string_view kListeningLine = "Listening for Forward auth request on ";
 
-extern "C" void end_after_removing_socket_files(int signal_number) {
-    remove_socket_files();
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
-
 }  // namespace
 
-std::variant<ListenPlan, StartupError> plan_listening() {
+std::variant<ListenPlan, StartupError> plan_listening(const Environment& env) {
     ListenPlan plan;
     auto inherited = service_manager::inherited_sockets();
     if (auto* error = std::get_if<std::string>(&inherited)) return StartupError{*error, {}};
     plan.inherited = std::get<std::vector<int>>(std::move(inherited));
-    const char* value = std::getenv(kListenVariable);
-    if (value == nullptr || *value == '\0') return plan;
+    const auto value = env(kListenVariable);
+    if (!value) return plan;
     if (!plan.inherited.empty())
         return StartupError{std::string(kListenVariable) + " is set, but the service manager passed sockets to listen on",
                             {}};
-    auto parsed = parse_listen_addresses(value);
+    auto parsed = parse_listen_addresses(*value);
     if (auto* error = std::get_if<std::string>(&parsed)) return StartupError{*error, {}};
     for (auto& address : std::get<std::vector<ListenAddress>>(parsed)) {
         if (auto* unix_address = std::get_if<UnixListenAddress>(&address)) {
@@ -84,14 +77,9 @@ std::variant<std::vector<std::shared_ptr<HttpListener>>, StartupError> open_list
     return listeners;
 }
 
-void remove_socket_files_on_termination(const ListenPlan& plan) {
-    const auto is_unix = [](const auto& address) { return std::holds_alternative<UnixListenAddress>(address); };
-    if (std::none_of(plan.addresses.begin(), plan.addresses.end(), is_unix)) return;
-    struct sigaction action {};
-    action.sa_handler = end_after_removing_socket_files;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+bool makes_socket_files(const ListenPlan& plan) {
+    return std::any_of(plan.addresses.begin(), plan.addresses.end(),
+                       [](const auto& address) { return std::holds_alternative<UnixListenAddress>(address); });
 }
 
 }  // namespace vellgard

@@ -12,6 +12,7 @@
 #include "common/startup_error.hpp"
 #include "http/listen_address.hpp"
 #include "http/listener.hpp"
+#include "nats/settings.hpp"
 
 namespace vellgard {
 
@@ -22,15 +23,15 @@ struct ListenPlan {
 };
 
 // Read before anything connects, so that a bad value ends start-up early.
-std::variant<ListenPlan, StartupError> plan_listening();
+std::variant<ListenPlan, StartupError> plan_listening(const Environment& env = process_environment);
 
 // Binds (or adopts) one listener per address, made by `make`, and logs the listening line of
 // each; the listeners are not started.
 std::variant<std::vector<std::shared_ptr<HttpListener>>, StartupError> open_listeners(
     const ListenPlan& plan, const std::function<std::shared_ptr<HttpListener>()>& make);
 
-// With Unix socket files made: a termination signal removes them before it ends the process as
-// it would have.
-void remove_socket_files_on_termination(const ListenPlan& plan);
+// Whether the plan makes Unix socket files, which a termination signal removes before the process
+// ends (see watch_signals).
+bool makes_socket_files(const ListenPlan& plan);
 
 }  // namespace vellgard

@@ -10,11 +10,15 @@
 #include "config/config.hpp"
 #include "config/iso_duration.hpp"
 #include "main/refresh_memory.hpp"
+#include "main/site_answer.hpp"
 #include "main/token.hpp"
 #include "metrics/request_observer.hpp"
+#include "site_access/site_access_settings.hpp"
 #include "session_store/session_bucket.hpp"
 
 namespace vellgard {
+
+class WatchedCache;
 
 // What a request is decided with: the configuration's `auth` section and how tokens are signed.
 struct RequestSettings {
@@ -23,6 +27,9 @@ struct RequestSettings {
     // VELLGARD_REFRESH_INTERVAL: set, an accepted request refreshes only a record whose "atime" is
     // older than it; none, every accepted request refreshes.
     std::optional<IsoDuration> refresh_interval = std::nullopt;
+    // What a protected site's users see: the login redirect, access rules, user fields (all off
+    // unless their variables are set).
+    SiteAccess site = {};
 };
 
 // The settings every request reads. Without a reload they are the ones start-up loaded, for the
@@ -64,6 +71,10 @@ struct RequestContext {
     std::shared_ptr<std::atomic<std::size_t>> refreshes_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
     // With a refresh interval only: the refreshes under way or just stored, one per session.
     std::shared_ptr<RefreshMemory> refresh_memory = nullptr;
+    // With VELLGARD_SESSION_CACHE only: lookups go through the watched cache.
+    std::shared_ptr<WatchedCache> session_cache = nullptr;
+    // The sessions whose malformed "groups" were logged already.
+    std::shared_ptr<WarnedSessions> warned_sessions = std::make_shared<WarnedSessions>();
 };
 
 }  // namespace vellgard

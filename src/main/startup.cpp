@@ -23,30 +23,31 @@
 #include "config/config.hpp"
 #include "http/listener.hpp"
 #include "logger/logger.hpp"
+#include "main/access_log.hpp"
 #include "main/auth_route.hpp"
 #include "main/lifecycle.hpp"
 #include "main/listeners.hpp"
 #include "main/refresh_interval.hpp"
 #include "main/request_context.hpp"
+#include "main/settings_check.hpp"
 #include "main/store_timeout.hpp"
 #include "main/workers.hpp"
+#include "site_access/site_access_settings.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
 #include "nats/settings.hpp"
 #include "service_manager/notify.hpp"
+#include "session_cache/cache_size.hpp"
+#include "session_cache/watched_cache.hpp"
 #include "session_store/session_bucket.hpp"
 
-#ifndef VELLGARD_NATS_HOST
-#define VELLGARD_NATS_HOST "localhost"
-#endif
 
 namespace vellgard {
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kNatsUrl = "nats://" VELLGARD_NATS_HOST ":4222";
 constexpr std::string_view kBucket = "sessions";
 
 // Builds configured with VELLGARD_BENCHMARKS only: VELLGARD_BENCH_DIRECT_GET=1 reads even a
@@ -148,6 +149,10 @@ int run_service(std::span<const std::string_view> args) {
     if (auto* error = std::get_if<StartupError>(&token_settings)) return report(*error);
     auto refresh_interval = read_refresh_interval(process_environment, config.auth, SystemClock().now());
     if (auto* error = std::get_if<StartupError>(&refresh_interval)) return report(*error);
+    auto site_access = read_site_access(process_environment);
+    if (auto* error = std::get_if<StartupError>(&site_access)) return report(*error);
+    const auto cache_size = read_cache_size(process_environment);
+    if (auto* error = std::get_if<StartupError>(&cache_size)) return report(*error);
 
     if (!logging::set_logger()) fatal("Logger should configure properly");
     logging::set_max_level(logging::Level::Info);
@@ -168,10 +173,12 @@ int run_service(std::span<const std::string_view> args) {
     auto listen_plan = plan_listening();
     if (auto* error = std::get_if<StartupError>(&listen_plan)) return report(*error);
     // How to reach NATS: the built-in address unless the environment says otherwise.
-    auto nats_settings = read_nats_settings(process_environment, kNatsUrl);
+    auto nats_settings = read_nats_settings(process_environment, service_nats_url());
     if (auto* error = std::get_if<StartupError>(&nats_settings)) return report(*error);
     const auto store_timeout = read_store_timeout(process_environment);
     if (auto* error = std::get_if<StartupError>(&store_timeout)) return report(*error);
+    const auto access_log = read_access_log(process_environment);
+    if (auto* error = std::get_if<StartupError>(&access_log)) return report(*error);
     std::get<NatsSettings>(nats_settings).request_timeout = std::get<std::chrono::milliseconds>(store_timeout);
     HttpLimits auth_limits = kAuthListenerLimits;
     auth_limits.pending_timeout = pending_answer_timeout(std::get<std::chrono::milliseconds>(store_timeout));
@@ -190,23 +197,32 @@ int run_service(std::span<const std::string_view> args) {
     // The settings live until the process ends, or until a reload replaces them.
     const auto interval = std::get<std::optional<IsoDuration>>(refresh_interval);
     const auto auth_settings = std::make_shared<AuthSettings>(
-        RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings)), interval});
+        RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings)), interval,
+                        std::get<SiteAccess>(std::move(site_access))});
     // The metrics observe the serving path while their listener is on; otherwise nothing does.
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
         metrics = std::make_shared<Metrics>(VELLGARD_VERSION, OptionalSeries{.skipped_refreshes = interval.has_value()});
+        const auto [alg, kid] = signing_key_of(auth_settings->current()->tokens);
+        metrics->signing_key(alg, kid);
     }
-    const std::shared_ptr<RequestObserver> observer =
+    std::shared_ptr<RequestObserver> observer =
         metrics ? std::shared_ptr<RequestObserver>(metrics) : std::make_shared<NoRequestObserver>();
+    if (std::get<bool>(access_log)) observer = std::make_shared<AccessLogObserver>(std::move(observer));
+    const auto cache_bytes = std::get<std::optional<std::size_t>>(cache_size);
+    const SessionBucket& store = std::get<SessionBucket>(acquired);
     const auto context = std::make_shared<const RequestContext>(
-        RequestContext{.session_bucket = std::get<SessionBucket>(std::move(acquired)),
+        RequestContext{.session_bucket = store,
                        .auth_settings = auth_settings,
                        .observer = observer,
-                       .refresh_memory = interval ? std::make_shared<RefreshMemory>() : nullptr});
+                       .refresh_memory = interval ? std::make_shared<RefreshMemory>() : nullptr,
+                       .session_cache = cache_bytes ? WatchedCache::start(store, *cache_bytes, *io) : nullptr});
 
-    // From here on the signals that the settings take over are caught: none may end the process
-    // by its default action while the listeners start or while READY=1 waits for the manager.
-    const auto signal_watch = watch_signals(*io, std::get<LifecycleSettings>(lifecycle));
+    // From here on the signals taken over (by the settings, or to remove socket files) are caught:
+    // none may end the process by its default action while the listeners start or while READY=1
+    // waits for the manager.
+    const auto signal_watch = watch_signals(*io, std::get<LifecycleSettings>(lifecycle),
+                                            makes_socket_files(std::get<ListenPlan>(listen_plan)));
 
     // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
     const auto cap = std::make_shared<ConnectionCap>();
@@ -215,10 +231,6 @@ int run_service(std::span<const std::string_view> args) {
                                  [&] { return HttpListener::make(*io, route, auth_limits, cap, observer); });
     if (auto* error = std::get_if<StartupError>(&opened)) return report(*error);
     const auto servers = std::get<std::vector<std::shared_ptr<HttpListener>>>(std::move(opened));
-    // Under the draining stop, the drain's end removes them.
-    if (!std::get<LifecycleSettings>(lifecycle).shutdown_grace)
-        remove_socket_files_on_termination(std::get<ListenPlan>(listen_plan));
-
     std::shared_ptr<HttpListener> metrics_listener;
     if (metrics_endpoint) {
         const SessionBucket& bucket = context->session_bucket;
@@ -237,6 +249,21 @@ int run_service(std::span<const std::string_view> args) {
                 return facts;
             },
             .readiness_probe = [bucket, executor = io->get_executor()] { bucket.probe(executor); }};
+        if (const auto& cache = context->session_cache) {
+            sources.session_cache = [cache = std::weak_ptr<WatchedCache>(cache)] {
+                SessionCacheFacts shown;
+                const auto held = cache.lock();
+                const CacheFacts facts = held ? held->facts() : CacheFacts{};
+                shown.hits = facts.hits;
+                shown.misses = facts.misses;
+                shown.entries = facts.entries;
+                shown.bytes = facts.bytes;
+                for (const auto& row : kCacheResets)
+                    shown.resets.emplace_back(row.label, facts.resets[static_cast<std::size_t>(row.value)]);
+                shown.lag_seconds = facts.lag_seconds;
+                return shown;
+            };
+        }
         metrics_listener = HttpListener::make(*io, std::make_shared<MetricsRoute>(metrics, std::move(sources)),
                                               kMetricsListenerLimits, cap);
         if (auto ec = metrics_listener->bind(*metrics_endpoint)) {
@@ -249,7 +276,7 @@ int run_service(std::span<const std::string_view> args) {
 
     for (const auto& server : servers) server->start();
     service_manager::notify_ready();
-    ServingParts parts{servers, context->refreshes_in_flight, auth_settings, std::move(config_file)};
+    ServingParts parts{servers, context->refreshes_in_flight, auth_settings, std::move(config_file), metrics};
     if (metrics_listener) parts.listeners.push_back(metrics_listener);
     serve_until_stopped(std::get<LifecycleSettings>(lifecycle), signal_watch, std::move(parts));
 }

@@ -1,13 +1,11 @@
 #include "main/token.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <charconv>
 #include <cstddef>
 #include <limits>
 #include <memory>
 
+#include "common/host_field.hpp"
 #include "common/text.hpp"
 #include "session_store/session_record.hpp"
 #include "signing/base64url.hpp"
@@ -20,9 +18,6 @@ namespace {
 // base64url of {"typ":"JWT","alg":"HS256"}: the header never changes.
 constexpr std::string_view kHeaderSegment = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9";
 constexpr std::string_view kAudienceFromForwardedHost = "forwarded-host";
-// The longest host name (RFC 1035) and its longest label.
-constexpr std::size_t kMaxHostName = 253;
-constexpr std::size_t kMaxLabel = 63;
 
 void append_integer(std::string& out, std::int64_t value) {
     char buf[24];
@@ -38,76 +33,12 @@ void append_member(std::string& out, std::string_view name, const std::optional<
     append_json_string(out, *value);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A port: 1 to 65535 in decimal, without leading zeros.
-bool is_port(std::string_view port) {
-    if (port.empty() || port.size() > 5 || port.front() == '0') return false;
-    unsigned value = 0;
-    for (const char c : port) {
-        if (!is_digit(c)) return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value <= 65535;
-}
-
-// A DNS name in lower case: labels of letters, digits, '-' and '_' (not at a label's ends for
-// '-'), 1 to 63 characters each, 253 at most in all, no empty label (so no trailing dot). A name
-// whose last label starts with a digit must be a dotted-quad IPv4 address.
-bool is_host_name(std::string_view name) {
-    if (name.empty() || name.size() > kMaxHostName) return false;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = name.find('.', start);
-        const std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-') return false;
-        for (const char c : label) {
-            if (!(c >= 'a' && c <= 'z') && !is_digit(c) && c != '-' && c != '_') return false;
-        }
-        if (dot == std::string_view::npos) {
-            if (!is_digit(label.front())) return true;
-            in_addr v4{};
-            return inet_pton(AF_INET, std::string(name).c_str(), &v4) == 1;
-        }
-        start = dot + 1;
-    }
-}
-
 }  // namespace
 
 std::optional<std::string> audience_host(std::string_view field) {
-    std::string host(trim_blanks(field));
-    for (char& c : host) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    std::string_view rest = host;
-    std::string_view port;
-    bool has_port = false;
-    bool valid = false;
-    if (!rest.empty() && rest.front() == '[') {
-        // An IPv6 literal (RFC 3986's IP-literal without the IPvFuture form).
-        const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        const std::string literal(rest.substr(1, close - 1));
-        in6_addr v6{};
-        valid = inet_pton(AF_INET6, literal.c_str(), &v6) == 1;
-        rest.remove_prefix(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return std::nullopt;
-            has_port = true;
-            port = rest.substr(1);
-        }
-    } else {
-        const std::size_t colon = rest.find(':');
-        if (colon != std::string_view::npos) {
-            has_port = true;
-            port = rest.substr(colon + 1);
-            rest = rest.substr(0, colon);
-        }
-        valid = is_host_name(rest);
-    }
-    if (!valid || (has_port && !is_port(port))) return std::nullopt;
-    return host;
+    const auto host = parse_host_field(trim_blanks(field));
+    if (!host) return std::nullopt;
+    return host->text();
 }
 
 namespace {

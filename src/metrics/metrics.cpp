@@ -74,6 +74,27 @@ Metrics::Metrics(std::string_view version, OptionalSeries optional)
         other_answers_[i] = &others.Add({{"status", std::to_string(kOtherStatuses[i])}});
     }
     other_status_ = &others.Add({{"status", std::string(kOtherStatusLabel)}});
+    auto& reloads = prometheus::BuildCounter()
+                        .Name("vellgard_reloads_total")
+                        .Help("Reloads of the configuration (SIGHUP) by result: loaded, or failed (the settings stayed).")
+                        .Register(*registry_);
+    reloads_loaded_ = &reloads.Add({{"result", "loaded"}});
+    reloads_failed_ = &reloads.Add({{"result", "failed"}});
+    reload_success_ = &prometheus::BuildGauge()
+                           .Name("vellgard_reload_last_success")
+                           .Help("0 while the last reload failed (the running settings are not the file's), else 1.")
+                           .Register(*registry_)
+                           .Add({});
+    reload_success_->Set(1);
+    reload_time_ = &prometheus::BuildGauge()
+                        .Name("vellgard_reload_last_timestamp_seconds")
+                        .Help("When the last reload ended, in seconds since the Unix epoch; 0 before the first.")
+                        .Register(*registry_)
+                        .Add({});
+    key_info_ = &prometheus::BuildGauge()
+                     .Name("vellgard_signing_key_info")
+                     .Help("The key that signs the tokens: its alg and kid (empty for HS256); always 1.")
+                     .Register(*registry_);
     prometheus::BuildGauge()
         .Name("vellgard_build_info")
         .Help("The running build; always 1.")
@@ -83,6 +104,19 @@ Metrics::Metrics(std::string_view version, OptionalSeries optional)
 }
 
 Metrics::~Metrics() = default;
+
+void Metrics::signing_key(std::string_view alg, std::string_view kid) {
+    // Called from start-up and the reloads, one at a time.
+    if (key_ != nullptr) key_info_->Remove(key_);
+    key_ = &key_info_->Add({{"alg", std::string(alg)}, {"kid", std::string(kid)}});
+    key_->Set(1);
+}
+
+void Metrics::reloaded(bool loaded, double unix_seconds) {
+    (loaded ? reloads_loaded_ : reloads_failed_)->Increment();
+    reload_success_->Set(loaded ? 1 : 0);
+    reload_time_->Set(unix_seconds);
+}
 
 void Metrics::answered(AuthOutcome outcome, std::chrono::steady_clock::duration took) {
     outcomes_[static_cast<std::size_t>(outcome)]->Increment();
@@ -104,7 +138,8 @@ void Metrics::other_answer(unsigned status) {
     other_status_->Increment();
 }
 
-std::string Metrics::exposition(const NatsFacts& nats, const HttpFacts& http) const {
+std::string Metrics::exposition(const NatsFacts& nats, const HttpFacts& http,
+                                const std::optional<SessionCacheFacts>& cache) const {
     using prometheus::MetricType;
     std::vector<prometheus::MetricFamily> families = registry_->Collect();
     families.push_back(single("vellgard_nats_connected", "1 while the NATS connection is up, else 0.",
@@ -129,6 +164,31 @@ std::string Metrics::exposition(const NatsFacts& nats, const HttpFacts& http) co
     families.push_back(single("vellgard_log_lines_dropped_total",
                               "Log lines dropped because standard output did not take them fast enough.",
                               MetricType::Counter, static_cast<double>(logging::dropped_lines())));
+    if (cache) {
+        families.push_back(single("vellgard_session_cache_hits_total", "Lookups answered from the session cache.",
+                                  MetricType::Counter, static_cast<double>(cache->hits)));
+        families.push_back(single("vellgard_session_cache_misses_total",
+                                  "Lookups read from the store: not cached, or the cache not vouched for.",
+                                  MetricType::Counter, static_cast<double>(cache->misses)));
+        families.push_back(single("vellgard_session_cache_entries", "Sessions held by the session cache.",
+                                  MetricType::Gauge, static_cast<double>(cache->entries)));
+        families.push_back(single("vellgard_session_cache_bytes", "Bytes held by the session cache.", MetricType::Gauge,
+                                  static_cast<double>(cache->bytes)));
+        prometheus::MetricFamily resets{"vellgard_session_cache_resets_total",
+                                        "Times the session cache was emptied, by cause.", MetricType::Counter, {}};
+        for (const auto& [cause, count] : cache->resets) {
+            prometheus::ClientMetric metric;
+            metric.label.push_back({"cause", std::string(cause)});
+            metric.counter.value = static_cast<double>(count);
+            resets.metric.push_back(std::move(metric));
+        }
+        families.push_back(std::move(resets));
+        if (cache->lag_seconds) {
+            families.push_back(single("vellgard_session_watch_lag_seconds",
+                                      "Now minus the store time of the last change the watch delivered.",
+                                      MetricType::Gauge, *cache->lag_seconds));
+        }
+    }
     const ProcessFacts process = process_.read();
     families.push_back(single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                               MetricType::Counter, process.cpu_seconds));

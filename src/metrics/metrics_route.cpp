@@ -77,7 +77,9 @@ HttpResponse MetricsRoute::answer(std::string_view path) const {
     if (path == "/metrics") {
         return plain(200, kExposition,
                      metrics_->exposition(sources_.nats ? sources_.nats() : NatsFacts{},
-                                          sources_.http ? sources_.http() : HttpFacts{}));
+                                          sources_.http ? sources_.http() : HttpFacts{},
+                                          sources_.session_cache ? std::optional(sources_.session_cache())
+                                                                 : std::nullopt));
     }
     if (path == "/healthz") return plain(200, kPlain, "ok\n");
     const bool up = ready();

@@ -50,6 +50,8 @@ struct ScrapeSources {
     // Called by ready() while connected, so that an instance with few or no requests (drained on
     // the strength of its 503) learns how the store answers; it decides whether to ask.
     std::function<void()> readiness_probe = {};
+    // With the session cache only: its figures; empty, no series of the cache is shown.
+    std::function<SessionCacheFacts()> session_cache = {};
 };
 
 class MetricsRoute : public HttpRoute {

@@ -8,11 +8,23 @@
 // Called on the serving threads: every call must be cheap and must not block. A new event is a
 // new function here, in NoRequestObserver and in Metrics.
 #include <chrono>
+#include <string_view>
 
 #include "common/outcomes.hpp"
 #include "http/route.hpp"
 
 namespace vellgard {
+
+// A decided request as the decision log (VELLGARD_ACCESS_LOG) shows it; the views live for the
+// call only. No session id: only whether the request carried the session cookie.
+struct DecidedRequest {
+    AuthOutcome outcome = AuthOutcome::StoreFailure;
+    unsigned status = 401;
+    std::string_view user;  // the session's user name when the record gave one, else empty
+    std::string_view host;  // X-Forwarded-Host when given (the first), else empty
+    std::string_view uri;   // X-Forwarded-Uri when given (the first), else empty
+    std::chrono::steady_clock::duration took{};
+};
 
 class RequestObserver : public HttpObserver {
 public:
@@ -25,6 +37,10 @@ public:
     // Under a refresh interval, an accepted request's refresh was left out: none was due, or
     // another refresh of the session covers it.
     virtual void refresh_skipped() = 0;
+    // Whether decided() wants the requests' details (the route keeps them until the answer only then).
+    virtual bool wants_decisions() const = 0;
+    // A request on the auth route was decided (told right after answered()).
+    virtual void decided(const DecidedRequest& request) = 0;
     // From HttpObserver: other_answer(status), an answer the connection gave itself (400, 404,
     // 405, 408, 431).
 };
@@ -37,6 +53,8 @@ public:
     void lookup(std::chrono::steady_clock::duration) override {}
     void refresh(RefreshResult) override {}
     void refresh_skipped() override {}
+    bool wants_decisions() const override { return false; }
+    void decided(const DecidedRequest&) override {}
     void other_answer(unsigned) override {}
 };
 

@@ -2,23 +2,33 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <vector>
+
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/charset.hpp>
+#include <boost/url/grammar/digit_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/ipv6_address.hpp>
 
 #include "common/text.hpp"
 
 namespace vellgard {
+namespace urls = boost::urls;
 
 namespace {
 
 constexpr std::string_view kMask = "********";
 
-bool host_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_';
-}
+// A host name as the client takes it: RFC 3986's unreserved characters but '~'.
+constexpr urls::grammar::lut_chars kHostChars = urls::grammar::lut_chars(urls::grammar::alnum_chars) + ".-_";
+
+bool host_char(char c) { return kHostChars(c); }
 
 }  // namespace
 
+// Split by hand: the user information runs to the last '@' and may hold '/', '?', '#' or '@',
+// which no URL parser takes unescaped. The host and port are judged with Boost.URL's grammar.
 UrlParts split_url(std::string_view url) {
     UrlParts parts;
     if (const auto colon = url.find("://"); colon != std::string_view::npos) {
@@ -74,38 +84,37 @@ std::optional<std::string> url_fault(const UrlParts& parts) {
     if (!parts.rest.empty() && parts.rest != "/") return "a server URL has no path";
     std::string_view host = parts.hostport;
     std::string_view port;
+    bool has_port = false;
     if (host.starts_with('[')) {
         const auto close = host.find(']');
         if (close == std::string_view::npos) return "unclosed '[' in the host";
         const std::string_view after = host.substr(close + 1);
         if (!after.empty() && !after.starts_with(':')) return "unexpected text after the host";
-        if (!after.empty()) port = after.substr(1);
+        has_port = !after.empty();
+        if (has_port) port = after.substr(1);
         host = host.substr(1, close - 1);
         if (host.empty()) return "no host";
-        for (char c : host) {
-            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return "invalid IPv6 address";
-        }
+        if (!urls::parse_ipv6_address(host)) return "invalid IPv6 address";
     } else {
         const auto colon = host.find(':');
         if (colon != std::string_view::npos) {
+            has_port = true;
             port = host.substr(colon + 1);
             host = host.substr(0, colon);
             if (port.find(':') != std::string_view::npos) return "more than one ':' after the host";
         }
         if (host.empty()) return "no host";
-        for (char c : host) {
-            if (!host_char(c)) return "invalid character in the host";
-        }
+        if (urls::grammar::find_if_not(host.begin(), host.end(), kHostChars) != host.end())
+            return "invalid character in the host";
     }
-    if (parts.hostport.find(':') != std::string_view::npos && !parts.hostport.starts_with('[') && port.empty())
-        return "no port after ':'";
+    if (has_port && port.empty() && !parts.hostport.starts_with('[')) return "no port after ':'";
     if (!port.empty()) {
+        // RFC 3986's port is any run of digits; the client's is one from 1 to 65535.
         if (port.size() > 5) return "port out of range";
+        if (urls::grammar::find_if_not(port.begin(), port.end(), urls::grammar::digit_chars) != port.end())
+            return "the port must be a number";
         unsigned value = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9') return "the port must be a number";
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
+        std::from_chars(port.data(), port.data() + port.size(), value);
         if (value == 0 || value > 65535) return "port out of range";
     }
     if (parts.has_userinfo && parts.userinfo.empty()) return "empty user information before '@'";

@@ -117,10 +117,15 @@ void WatchedCache::get_latest(std::string_view key, const asio::any_io_executor&
 
 bool WatchedCache::vouched() {
     const std::lock_guard lock(mutex_);
+    return vouched_locked(Clock::now());
+}
+
+bool WatchedCache::vouched_locked(Clock::time_point now) {
     if (!confirmed_) return false;
     const auto& connection = bucket_.connection();
-    if (const auto cause = health_.check(Clock::now(), connection->connected(), connection->reconnects())) {
-        reset_locked(*cause);
+    if (const auto cause = health_.check(now, connection->connected(), connection->reconnects())) {
+        // Not yet heard from the leader is no doubt of its own.
+        if (!health_.running()) reset_locked(*cause);
         return false;
     }
     return true;
@@ -172,7 +177,7 @@ void WatchedCache::read(std::uint64_t watch, natsMsg* msg) {
         if (watch != watch_ || stopped_ || !health_.running()) return;
         const auto now = Clock::now();
         if (auto* change = std::get_if<WatchedChange>(&event)) {
-            health_.message(change->facts.consumer_sequence, now);
+            health_.message(change->facts.consumer_sequence, change->facts.stream_sequence, now);
             if (health_.running()) {
                 cache_.apply_change(change->entry);
                 last_change_ns_.store(change->facts.time_ns, std::memory_order_relaxed);
@@ -211,6 +216,7 @@ void WatchedCache::schedule() {
 
 void WatchedCache::look() {
     bool again = false;
+    bool probe_now = false;
     {
         const std::lock_guard lock(mutex_);
         if (stopped_) return;
@@ -224,12 +230,63 @@ void WatchedCache::look() {
         }
         if (!confirmed_ && health_.running() && now - last_start_ > kConfirmWait) health_.doubt(CacheReset::ConsumerGone);
         const auto& connection = bucket_.connection();
-        if (health_.running()) {
-            if (const auto cause = health_.check(now, connection->connected(), connection->reconnects())) reset_locked(*cause);
+        if (health_.running()) vouched_locked(now);
+        if (!health_.running() && !reset_counted_ && last_start_ != Clock::time_point{}) {
+            if (const auto cause = health_.check(now, connection->connected(), connection->reconnects()))
+                reset_locked(*cause);
         }
         again = !health_.running() && connection->connected() && now - last_start_ >= kRestartPause;
+        probe_now = health_.running() && !probing_ && now - last_probe_ >= kProbe;
+        if (probe_now) {
+            probing_ = true;
+            last_probe_ = now;
+        }
     }
     if (again) restart();
+    if (probe_now) probe();
+}
+
+void WatchedCache::probe() {
+    const auto sent = Clock::now();
+    bucket_.connection()->request(
+        "$JS.API.STREAM.INFO." + kv::stream_name(bucket_.name()), {}, std::nullopt,
+        [self = weak_from_this(), sent, executor = timer_.get_executor()](ReplyMessage reply, RequestFailure failure,
+                                                                           std::string_view) {
+            std::optional<std::uint64_t> last;
+            std::string leader;
+            if (failure == RequestFailure::None && reply) {
+                const auto info = nlohmann::json::parse(kv::data(reply.get()), nullptr, false);
+                if (info.is_object() && !info.contains("error")) {
+                    const auto state = info.find("state");
+                    if (state != info.end() && state->is_object()) {
+                        const auto seq = state->find("last_seq");
+                        if (seq != state->end() && seq->is_number_unsigned()) last = seq->get<std::uint64_t>();
+                    }
+                    const auto cluster = info.find("cluster");
+                    if (cluster != info.end() && cluster->is_object()) {
+                        const auto name = cluster->find("leader");
+                        if (name != cluster->end() && name->is_string()) leader = name->get<std::string>();
+                    }
+                }
+            }
+            asio::post(executor, [self, sent, last, leader = std::move(leader)] {
+                const auto held = self.lock();
+                if (!held) return;
+                const std::lock_guard lock(held->mutex_);
+                held->probing_ = false;
+                if (!last) return;
+                if (!leader.empty()) {
+                    const bool changed = !held->leader_.empty() && leader != held->leader_;
+                    held->leader_ = leader;
+                    if (changed && held->health_.running()) {
+                        held->health_.doubt(CacheReset::LeaderChange);
+                        held->reset_locked(CacheReset::LeaderChange);
+                        return;
+                    }
+                }
+                held->health_.leader_answered(sent, *last);
+            });
+        });
 }
 
 void WatchedCache::restart() {
@@ -278,16 +335,23 @@ void WatchedCache::restart() {
                         [self = weak_from_this(), watch, executor = timer_.get_executor()](
                             ReplyMessage reply, RequestFailure failure, std::string_view) {
                             bool made = false;
+                            std::uint64_t start = 0;  // the stream sequence the consumer starts after
                             if (failure == RequestFailure::None && reply) {
                                 const auto answer = nlohmann::json::parse(kv::data(reply.get()), nullptr, false);
                                 made = answer.is_object() && !answer.contains("error") && answer.contains("name");
+                                const auto delivered = made ? answer.find("delivered") : answer.end();
+                                if (made && delivered != answer.end() && delivered->is_object()) {
+                                    const auto seq = delivered->find("stream_seq");
+                                    if (seq != delivered->end() && seq->is_number_unsigned()) start = seq->get<std::uint64_t>();
+                                }
                             }
-                            asio::post(executor, [self, watch, made] {
+                            asio::post(executor, [self, watch, made, start] {
                                 const auto held = self.lock();
                                 if (!held) return;
                                 const std::lock_guard lock(held->mutex_);
                                 if (watch != held->watch_ || held->stopped_ || !held->health_.running()) return;
                                 if (made) {
+                                    held->health_.consumer_made(start);
                                     held->confirmed_ = true;
                                 } else {
                                     held->health_.doubt(CacheReset::ConsumerGone);

@@ -42,6 +42,8 @@ public:
     // The heartbeat the consumer is asked for, and how often the watch looks at its health.
     static constexpr std::chrono::milliseconds kHeartbeat{500};
     static constexpr std::chrono::milliseconds kLook{100};
+    // How often the stream's leader is asked for its last sequence.
+    static constexpr std::chrono::milliseconds kProbe{500};
     // Messages and bytes the subscription may hold before it drops (a doubt).
     static constexpr int kPendingMessages = 65'536;
     static constexpr int kPendingBytes = 64 << 20;
@@ -78,6 +80,9 @@ private:
     // Under mutex_: empties the cache for the doubt `cause`, counted once per doubt.
     void reset_locked(CacheReset cause);
     void restart();
+    void probe();
+    // Under mutex_: a failing check is a doubt only once the health says so.
+    bool vouched_locked(std::chrono::steady_clock::time_point now);
 
     SessionBucket bucket_;
     std::string key_prefix_;  // "$KV.<bucket>."
@@ -93,6 +98,9 @@ private:
     natsSubscription* subscription_ = nullptr;
     std::int64_t dropped_ = 0;
     std::chrono::steady_clock::time_point last_start_{};
+    bool probing_ = false;
+    std::chrono::steady_clock::time_point last_probe_{};
+    std::string leader_;  // the stream's leader as the last probe named it
 
     std::atomic<std::uint64_t> hits_{0};
     std::atomic<std::uint64_t> misses_{0};

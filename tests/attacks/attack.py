@@ -5,6 +5,10 @@
   idle N           N connections held idle at the connection cap: half never send a byte, half
                    send one request and then stay.
   metrics N        N idle connections to the metrics listener (127.0.0.1:9464).
+  slow N HELD auth|metrics
+                   N connections to that listener that each send a header byte every 3 s and
+                   never end their request, until the service holds HELD of them; meanwhile
+                   checks (scrapes on the metrics listener) must be answered.
 
 Meanwhile legitimate checks (a request with the session and a 10.8 KB Cookie header, each on a
 new connection as a proxy opens them) must keep being answered 200. Prints figures; exits 1 with
@@ -14,6 +18,7 @@ import os
 import resource
 import socket
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
@@ -199,8 +204,55 @@ def metrics(n):
         s.close()
 
 
+def slow(n, held, where):
+    address = METRICS if where == "metrics" else AUTH
+    # Connections of an attack before may still be closing.
+    baseline, start = -1, time.monotonic()
+    while process_facts.open_fds(PID) != baseline and time.monotonic() - start < 20:
+        baseline = process_facts.open_fds(PID)
+        time.sleep(0.3)
+    socks = connect_many(n, address)
+    for s in socks:
+        try:
+            s.send(b"GET / HTTP/1.1\r\nHost: auth\r\nX-Slow: ")
+        except OSError:
+            pass
+    stop = threading.Event()
+
+    def trickle():
+        while not stop.wait(3):
+            for s in socks:
+                try:
+                    s.send(b"a")
+                except OSError:
+                    pass
+
+    sender = threading.Thread(target=trickle, daemon=True)
+    sender.start()
+    start = time.monotonic()
+    while process_facts.open_fds(PID) - baseline < held and time.monotonic() - start < 30:
+        time.sleep(0.1)
+    holding = process_facts.open_fds(PID) - baseline
+    if holding < held:
+        fail(f"the service holds only {holding} of the slow senders' connections")
+    print(f"  {n} slow senders on the {where} listener (a header byte every 3 s), the service holds {holding}",
+          flush=True)
+    if where == "metrics":
+        scrape = b"GET /metrics HTTP/1.1\r\nHost: m\r\nConnection: close\r\n\r\n"
+        took = [check("a scrape", METRICS, scrape) for _ in range(5)]
+        print(f"  5 scrapes with them held: all 200, slowest {max(took):.3f} s", flush=True)
+    else:
+        checks(f"with {n} slow senders held")
+    stop.set()
+    sender.join()
+    print(f"  {closed_by_service(socks)} of the {n} slow senders closed by the service to make room", flush=True)
+    for s in socks:
+        s.close()
+
+
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 {"headers": lambda: headers(int(sys.argv[4]), int(sys.argv[5])),
  "idle": lambda: idle(int(sys.argv[4])),
- "metrics": lambda: metrics(int(sys.argv[4]))}[KIND]()
+ "metrics": lambda: metrics(int(sys.argv[4])),
+ "slow": lambda: slow(int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])}[KIND]()

@@ -81,4 +81,22 @@ case_metrics_limit() {
     pass "the metrics listener keeps to its own connection limit"
 }
 
+# Slow senders hold every slot: at the cap (960 under a descriptor limit of 1,024) and at the
+# metrics listener's own limit (64), each connection sending one header byte every few seconds
+# and never ending its request. With none idle, the oldest unfinished request is closed to make
+# room, so checks and scrapes keep being answered.
+case_slow_senders() {
+    ulimit -n 4096 || fail "descriptor limit"
+    serve 1024
+    local out
+    out=$("$PY" "$HERE/attack.py" slow "$SVC_PID" "$SID" 1000 950 auth) || fail "attack: $out"
+    echo "$out"
+    alive
+    out=$("$PY" "$HERE/attack.py" slow "$SVC_PID" "$SID" 100 64 metrics) || fail "attack: $out"
+    echo "$out"
+    alive
+    grep -E '\[(WARN|ERROR)\]' "$W/svc.out" | grep -v 'connection limit of \(960\|64\) reached' && fail "other warnings (above)"
+    pass "slow senders at the cap and at the metrics listener's limit make room for checks and scrapes"
+}
+
 "case_$CASE"

@@ -64,6 +64,17 @@ done
 out=$(podman run --rm --network none --entrypoint /bin/sh "$IMAGE" -c true 2>&1) && fail "the image has a shell"
 pass "the image holds the binaries, exactly the $(echo "$libs" | wc -l) libraries they load, CAs and zones, the empty socket directory; no shell"
 
+# --- the OCI format: the same image without the health check, which that format cannot hold
+"$SRC/scripts/image.sh" --from "$BUILD" --format oci --tag localhost/vellgard:oci >/dev/null 2>"$W/image.err" ||
+    fail "scripts/image.sh --format oci: $(cat "$W/image.err")"
+[ "$(podman image inspect localhost/vellgard:oci --format '{{.ManifestType}} {{.HealthCheck}}')" = \
+    "application/vnd.oci.image.manifest.v1+json <nil>" ] ||
+    fail "OCI image: $(podman image inspect localhost/vellgard:oci --format '{{.ManifestType}} {{.HealthCheck}}')"
+[ "$(podman image inspect localhost/vellgard:oci --format '{{.Config.User}} {{.Config.StopSignal}}')" = "65532:65532 SIGTERM" ] ||
+    fail "OCI image's user and stop signal"
+podman rmi localhost/vellgard:oci >/dev/null
+pass "--format oci: an OCI manifest, the same user and stop signal, no health check"
+
 # --- the stand-ins: Debian's binaries with exactly their libraries, from scratch
 # standin NAME CONTAINERFILE_LINES BINARY...: ROOT holds what the caller put there already
 standin() {

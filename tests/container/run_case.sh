@@ -86,9 +86,19 @@ case_run() {
     t1=$(date +%s%N)
     [ "$(podman inspect "$P-a" --format '{{.State.ExitCode}}')" = 0 ] || fail "exit code $(podman inspect "$P-a" --format '{{.State.ExitCode}}')"
     logs "$P-a" | grep -q "Stopped: every request answered" || fail "no drained stop: $(logs "$P-a" | tail -3)"
-    # Without a handler as PID 1 the stop would wait the whole 30 s and kill.
-    [ $(((t1 - t0) / 1000000000)) -lt 20 ] || fail "podman stop took $(((t1 - t0) / 1000000)) ms"
+    # Without a handler as PID 1 the stop would wait the whole 30 s and kill (status 137).
     pass "podman stop: drained, status 0, in $(((t1 - t0) / 1000000)) ms"
+
+    # What the image's grace is for: without it (empty counts as unset) PID 1 ignores SIGTERM
+    # and podman kills at the end of its time-out.
+    service "$P-b" -e VELLGARD_SHUTDOWN_GRACE=
+    wait_log "$P-b" "Serving metrics on 0.0.0.0:9464"
+    t0=$(date +%s%N)
+    podman stop -t 2 "$P-b" >/dev/null 2>&1
+    t1=$(date +%s%N)
+    [ "$(podman inspect "$P-b" --format '{{.State.ExitCode}}')" = 137 ] ||
+        fail "without the grace: exit $(podman inspect "$P-b" --format '{{.State.ExitCode}}') after $(((t1 - t0) / 1000000)) ms"
+    pass "without the image's grace podman stop waits its time-out and kills (status 137 after $(((t1 - t0) / 1000000)) ms)"
 }
 
 # deploy/compose.yaml as it is, from a copy of deploy/ that holds the configuration, with
@@ -157,6 +167,151 @@ case_compose() {
     [ -z "$(podman ps -a --filter "label=io.podman.compose.project=$P" --format '{{.Names}}')" ] ||
         fail "containers left after down"
     pass "compose down: nothing left"
+}
+
+# The Kubernetes manifests: every document against the API's schemas and the settings they rely
+# on; then what podman kube play supports (the Secret and the Deployment) run for real.
+case_kube() {
+    local out
+    out=$(node "$HERE/validate_manifests.js" "$BUILD/npm/node_modules" "$SRC"/deploy/kubernetes/*.yaml 2>&1) ||
+        fail "schema: $out"
+    echo "$out"
+    pass "the manifests hold against the Kubernetes and Traefik schemas"
+
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    # What a cluster would hold, for podman 4.3, whose kube play stores a Secret document so
+    # that its secret volumes then write each value base64-encoded: the Secret goes in as a
+    # podman secret in the form those volumes read (the stringData text as data, the test's
+    # key in place of the placeholder), and kube play plays the Deployment, with one replica
+    # and no container ports (one network namespace has one port 3000, and on the host network
+    # podman refuses port declarations) and NATS at this namespace's loopback.
+    /usr/bin/python3 - "$SRC/deploy/kubernetes/vellgard.yaml" "$KEY" "$W" <<'PY' || fail "cannot prepare the manifests"
+import sys, yaml
+docs = {d["kind"]: d for d in yaml.safe_load_all(open(sys.argv[1], encoding="utf-8"))}
+secret = docs["Secret"]
+text = secret.pop("stringData")["config.yml"]
+secret["data"] = {"config.yml": text.replace("change me: openssl rand -base64 48", sys.argv[2])}
+yaml.safe_dump(secret, open(sys.argv[3] + "/secret.yaml", "w"))
+deployment = docs["Deployment"]
+deployment["spec"]["replicas"] = 1
+for c in deployment["spec"]["template"]["spec"]["containers"]:
+    c.pop("ports")
+    for e in c["env"]:
+        if e["name"] == "NATS_URL":
+            e["value"] = "nats://127.0.0.1:4222"
+yaml.safe_dump(deployment, open(sys.argv[3] + "/play.yaml", "w"))
+PY
+    podman secret rm vellgard-config >/dev/null 2>&1
+    podman secret create vellgard-config "$W/secret.yaml" >/dev/null || fail "podman secret create"
+    ON_FAIL='podman logs vellgard-pod-0-vellgard 2>&1 | tail -20'
+    podman kube play --network host "$W/play.yaml" >"$W/play.out" 2>&1 || fail "kube play: $(tail -5 "$W/play.out")"
+    KUBE_UP=1
+    trap '[ -n "${KUBE_UP:-}" ] && podman kube down "$W/play.yaml" >/dev/null 2>&1; podman secret rm vellgard-config >/dev/null 2>&1; podman volume rm -f vellgard-config >/dev/null 2>&1; cleanup' EXIT
+    local c=vellgard-pod-0-vellgard
+    wait_until 300 sh -c '[ "$(curl -s -m 5 -o /dev/null -w "%{http_code}" http://127.0.0.1:3000/)" = 401 ]' ||
+        fail "the pod does not answer"
+    [ "$(podman inspect "$c" --format '{{.Config.User}} {{.HostConfig.ReadonlyRootfs}}')" = "65532:65532 true" ] ||
+        fail "user and read-only root: $(podman inspect "$c" --format '{{.Config.User}} {{.HostConfig.ReadonlyRootfs}}')"
+    [ "$(podman inspect "$c" --format '{{len .EffectiveCaps}}')" = 0 ] || fail "capabilities: $(podman inspect "$c" --format '{{.EffectiveCaps}}')"
+    local id auth
+    id=$("$SESSIONS" create alice) || fail "create"
+    auth=$(curl -s -m 10 -D - -o /dev/null -H "Cookie: taliro-pmx-session=$id" http://127.0.0.1:3000/ |
+        tr -d '\r' | sed -n 's/^Authorization: Vexor //p')
+    printf 'Vexor %s' "$auth" | /usr/bin/python3 "$SRC/tests/e2e/verify_token.py" "$KEY" alice >/dev/null ||
+        fail "no valid token from the pod: '$auth'"
+    # podman turns an exec liveness probe into a shell command, which the image cannot run:
+    # the probes' own commands are run in the container instead.
+    local probe
+    for probe in readinessProbe livenessProbe; do
+        mapfile -t cmd < <(/usr/bin/python3 -c 'import sys, yaml
+d = [d for d in yaml.safe_load_all(open(sys.argv[1])) if d["kind"] == "Deployment"][0]
+print("\n".join(d["spec"]["template"]["spec"]["containers"][0][sys.argv[2]]["exec"]["command"]))' "$SRC/deploy/kubernetes/vellgard.yaml" "$probe")
+        podman exec "$c" "${cmd[@]}" || fail "$probe: ${cmd[*]}"
+    done
+    pass "kube play: the Secret mounted, the pod as user 65532 with a read-only root and no capabilities, round trip with the Secret's key, both probes pass"
+    podman kube down "$W/play.yaml" >/dev/null 2>&1 || fail "kube down"
+    KUBE_UP=
+    [ -z "$(podman ps -a --filter name=vellgard-pod --format '{{.Names}}')" ] || fail "containers left after kube down"
+    pass "kube down: nothing left"
+}
+
+# Two replicas of the image behind nginx (the deploy file with both sockets in its upstream):
+# `podman stop` of one under a steady load, `podman start` again, then `podman restart` of the
+# other; not one request fails.
+case_stop_under_load() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config "$W/config.yml" "$KEY"
+    local r
+    for r in a b; do
+        install -d -o 65532 -g 65532 -m 0755 "$W/run-$r"
+        service "$P-$r" -e VELLGARD_LISTEN=unix:/run/vellgard/auth.sock -e VELLGARD_METRICS_ADDR=127.0.0.1:946$([ $r = a ] && echo 4 || echo 5) \
+            -v "$W/run-$r:/run/vellgard"
+    done
+    /usr/bin/python3 "$SRC/deploy/demo/app.py" 8080 >"$W/app.log" 2>&1 &
+    PIDS+=($!)
+    mkdir -p "$W/nginx"
+    sed "s#^    server unix:/run/vellgard/auth.sock;#    server unix:$W/run-a/auth.sock;\n    server unix:$W/run-b/auth.sock;#" \
+        "$SRC/deploy/nginx-vellgard.conf" >"$W/nginx/vellgard.conf"
+    grep -q "run-b/auth.sock" "$W/nginx/vellgard.conf" || fail "the deploy file's upstream has changed"
+    cat >"$W/nginx/nginx.conf" <<CONF
+master_process off;
+pid $W/nginx/nginx.pid;
+error_log $W/nginx/error.log info;
+events { worker_connections 256; }
+http {
+    access_log off;
+    client_body_temp_path $W/nginx/body;
+    proxy_temp_path $W/nginx/proxy;
+    include $W/nginx/vellgard.conf;
+}
+CONF
+    nginx -p "$W/nginx/" -e "$W/nginx/error.log" -c "$W/nginx/nginx.conf" -g 'daemon off;' >"$W/nginx.out" 2>&1 &
+    PIDS+=($!)
+    wait_port 80 100 || fail "nginx: $(cat "$W/nginx.out")"
+    for r in a b; do wait_until 300 test -S "$W/run-$r/auth.sock" || fail "no socket of $r"; done
+    local id
+    id=$("$SESSIONS" create alice) || fail "create"
+    ON_FAIL='tail -20 "$W/nginx/error.log"; podman logs --tail 10 "$P-a"; podman logs --tail 10 "$P-b"'
+    /usr/bin/python3 "$HERE/load.py" app.example.com "$id" 100 "$W/stop" >"$W/load.json" 2>"$W/load.err" &
+    local load=$!
+    PIDS+=($load)
+    served() { curl -s -m 5 -o /dev/null -w '%{http_code}' --unix-socket "$1" http://auth/ | grep -qx 401; }
+    sleep_requests() { # N: waits until the application has answered N more requests
+        local before after i
+        before=$(wc -l <"$W/app.log")
+        for ((i = 0; i < 300; i++)); do
+            after=$(wc -l <"$W/app.log")
+            [ $((after - before)) -ge "$1" ] && return 0
+            sleep 0.05
+        done
+        fail "the load stopped: $before -> $after"
+    }
+    sleep_requests 100
+    podman stop -t 30 "$P-a" >/dev/null || fail "podman stop"
+    [ "$(podman inspect "$P-a" --format '{{.State.ExitCode}}')" = 0 ] || fail "a's exit code"
+    podman logs "$P-a" 2>&1 | grep -q "Stopped: every request answered" || fail "a did not drain"
+    sleep_requests 100
+    podman start "$P-a" >/dev/null || fail "podman start"
+    wait_until 300 served "$W/run-a/auth.sock" || fail "a does not serve again"
+    # A rolling restart goes on once nginx sends to the first again: it leaves a server that
+    # failed alone for fail_timeout (10 s).
+    local before
+    before=$(curl -s -m 5 http://127.0.0.1:9464/metrics | sed -n 's/^vellgard_auth_requests_total{outcome="accepted"} //p')
+    wait_until 300 sh -c "[ \"\$(curl -s -m 5 http://127.0.0.1:9464/metrics | sed -n 's/^vellgard_auth_requests_total{outcome=\"accepted\"} //p')\" != '$before' ]" ||
+        fail "nginx does not send to a again"
+    podman restart -t 30 "$P-b" >/dev/null || fail "podman restart"
+    wait_until 300 served "$W/run-b/auth.sock" || fail "b does not serve again"
+    sleep_requests 100
+    touch "$W/stop"
+    wait "$load" || fail "load: $(cat "$W/load.err")"
+    local counts
+    counts=$(cat "$W/load.json")
+    [ "$(jq -r 'keys | join(" ")' <<<"$counts")" = 200 ] || fail "answers other than 200: $counts"
+    [ "$(jq -r '."200"' <<<"$counts")" -ge 400 ] || fail "too few answers: $counts"
+    [ "$(podman logs "$P-b" 2>&1 | grep -c "Stopped: every request answered")" = 1 ] || fail "b did not drain on restart"
+    pass "stop, start and restart of one of two replicas under 100 requests/s through nginx: $counts, none failed"
 }
 
 "case_$CASE"

@@ -56,7 +56,7 @@ start_caddy() {
 import "$DEPLOY/Caddyfile"
 EOF
     HOME="$W/caddy" XDG_DATA_HOME="$W/caddy/data" XDG_CONFIG_HOME="$W/caddy/config" \
-        VELLGARD_SITE="http://$SITE" VELLGARD_SOCKET="$AUTH_SOCKET" \
+        VELLGARD_SITE="http://$SITE" VELLGARD_SOCKET="$AUTH_SOCKET" VELLGARD_USER_FIELDS="${CADDY_USER_FIELDS:-}" \
         caddy run --config "$W/caddy/Caddyfile" --adapter caddyfile >"$W/proxy.log" 2>&1 &
     PIDS+=($!)
     wait_port 80 100 || fail "caddy did not start"
@@ -178,11 +178,17 @@ client_request() {
     HEADERS=$(tr -d '\r' <"$W/headers")
 }
 
+# auth_checks: the requests vellgard has counted on its auth route (its metrics port)
+auth_checks() {
+    curl -s -m 10 http://127.0.0.1:9464/metrics |
+        awk '/^vellgard_auth_requests_total\{/ { n += $2 } END { print n + 0 }'
+}
+
 # refused WHAT: the last request reached neither the application nor vellgard
 refused() {
     [ "$STATUS" != 200 ] || [ -z "$BODY" ] || fail "$1: answered $STATUS by the application: $BODY"
     [ "$(backend_hits)" = 0 ] || fail "$1 reached the application"
-    [ "$(grep -c . "$W/svc.out")" = "$LINES_AT_START" ] || fail "$1: vellgard logged $(tail -n 1 "$W/svc.out")"
+    [ "$(auth_checks)" = 0 ] || fail "$1 reached vellgard"
 }
 
 # What an attacker tried against the shipped files: a token for another site (Host, an
@@ -191,10 +197,10 @@ attack_scenario() { # caddy|nginx
     start_nats
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
-    start_service VELLGARD_TOKEN_AUDIENCE=forwarded-host
+    start_service VELLGARD_TOKEN_AUDIENCE=forwarded-host VELLGARD_METRICS_ADDR=127.0.0.1:9464
     start_backend
     "start_$1"
-    LINES_AT_START=$(grep -c . "$W/svc.out")
+    wait_port 9464 100 || fail "no metrics port"
     local id auth cookie
     id=$("$SESSIONS" create carol) || fail "create"
     cookie="taliro-pmx-session=$id"
@@ -235,7 +241,9 @@ SESSION; theme=dark|theme=dark
 theme=dark; SESSION; lang=en|theme=dark; lang=en
 a=1;SESSION;b=2|a=1;b=2
 SESSION; a=1; SESSION|a=1
+taliro-pmx-sessionx=1; SESSION; xtaliro-pmx-session=2|taliro-pmx-sessionx=1; xtaliro-pmx-session=2
 CASES
+    [ "$(auth_checks)" -gt 0 ] || fail "vellgard's checks are not counted: the refusals above prove nothing"
     grep -qF -- "$id" "$W/backend.log" && fail "the session id reached the application: $(grep -F -- "$id" "$W/backend.log")"
     pass "$1: the application gets every cookie but the session's, and never the session id"
 }
@@ -268,7 +276,57 @@ case_local_peer() {
     pass "the auth socket: mode 660, group $group; another user cannot connect, the group can, no TCP port"
 }
 
+# What a protected site's users see through each proxy: a browser without a session lands on the
+# login page with the page it asked for, an API client gets 401, the rules refuse with 403, and the
+# application learns the user from fields no client can forge.
+site_scenario() { # caddy|nginx
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    cat >"$W/rules.yml" <<YAML
+default: deny
+rules:
+  - host: $SITE
+    paths: [/admin]
+    allow: { groups: [admins] }
+  - host: $SITE
+    allow: { users: [alice, erin] }
+YAML
+    start_service VELLGARD_LOGIN_URL=http://login.example.com:$BACKEND_PORT/login VELLGARD_REDIRECT_DOMAINS=example.com \
+        VELLGARD_ACCESS_RULES="$W/rules.yml" VELLGARD_USER_HEADERS=1
+    start_backend
+    CADDY_USER_FIELDS="Remote-User Remote-Groups" "start_$1"
+    local rd="rd=http%3A%2F%2F$SITE%2Fapp%2Fpage%3Fx%3D1" alice erin bob
+    # The browser follows the redirect to the login page (the stand-in application serves it).
+    STATUS=$(curl -s -m 10 -L --resolve "$SITE:80:127.0.0.1" --resolve "login.example.com:$BACKEND_PORT:127.0.0.1" \
+        -H 'Accept: text/html,*/*;q=0.8' -o "$W/body" -w '%{http_code} %{url_effective}' "http://$SITE/app/page?x=1")
+    [ "$STATUS" = "200 http://login.example.com:$BACKEND_PORT/login?$rd" ] || fail "browser: $STATUS"
+    [ "$(jq -r .path "$W/body")" = "/login?$rd" ] || fail "login page: $(cat "$W/body")"
+    proxy_request '/app/page?x=1' -H 'Accept: application/json'
+    [ "$STATUS" = 401 ] && ! grep -qi '^location:' <<<"$HEADERS" || fail "API client: $STATUS $HEADERS"
+
+    alice=$("$SESSIONS" put a1 "{\"username\":\"alice\",\"valid\":true,\"atime\":\"$(iso_utc now)\",\"ctime\":\"$(iso_utc '-1 min')\",\"groups\":[\"admins\",\"staff\"]}" >/dev/null && echo a1)
+    erin=$("$SESSIONS" create erin) || fail "create"
+    bob=$("$SESSIONS" create bob) || fail "create"
+    proxy_request /admin/x -H "Cookie: taliro-pmx-session=$alice" -H 'Remote-User: mallory'
+    [ "$STATUS" = 200 ] && [ "$(echoed_headers Remote-User)" = alice ] && [ "$(echoed_headers Remote-Groups)" = admins,staff ] ||
+        fail "alice: $STATUS $(echoed_headers Remote-User) $(echoed_headers Remote-Groups)"
+    proxy_request /app -H "Cookie: taliro-pmx-session=$erin" -H 'Remote-User: mallory' -H 'Remote-Groups: admins'
+    [ "$STATUS" = 200 ] && [ "$(echoed_headers Remote-User)" = erin ] && [ -z "$(echoed_headers Remote-Groups)" ] ||
+        fail "erin: $STATUS $(echoed_headers Remote-User) '$(echoed_headers Remote-Groups)'"
+    local hits
+    hits=$(backend_hits)
+    proxy_request /admin/x -H "Cookie: taliro-pmx-session=$erin"
+    [ "$STATUS" = 403 ] || fail "erin at /admin: $STATUS"
+    proxy_request /app -H "Cookie: taliro-pmx-session=$bob" -H 'Accept: text/html'
+    [ "$STATUS" = 403 ] || fail "bob: $STATUS"
+    [ "$(backend_hits)" = "$hits" ] || fail "a forbidden request reached the application"
+    pass "$1: login redirect with rd, 401 for API clients, 403 by the rules, the user fields from vellgard only"
+}
+
 case_caddy() { proxy_scenario caddy; }
+case_caddy_site() { site_scenario caddy; }
+case_nginx_site() { site_scenario nginx; }
 case_caddy_attacks() { attack_scenario caddy; }
 case_nginx_attacks() { attack_scenario nginx; }
 case_caddy_audience() { audience_scenario caddy; }
@@ -295,7 +353,10 @@ keys(fa, ["address", "tls", "trustForwardHeader", "authResponseHeaders", "authRe
           "authRequestHeaders", "addAuthCookiesToResponse", "headerField", "forwardBody",
           "maxBodySize", "preserveLocationHeader"], "forwardAuth")
 assert fa["address"] == "http://vellgard:3000/", fa["address"]
-assert fa["authResponseHeaders"] == ["Authorization"], fa["authResponseHeaders"]
+assert fa["authResponseHeaders"] == ["Authorization", "Remote-User", "Remote-Groups"], fa["authResponseHeaders"]
+# The client's own user fields are taken away before the check.
+fields = http["middlewares"]["vellgard-user-fields"]
+assert fields["headers"] == {"customRequestHeaders": {"Remote-User": "", "Remote-Groups": ""}}, fields
 # An empty value removes the header: the application never sees the session cookie.
 strip = http["middlewares"]["vellgard-no-cookie"]
 keys(strip, ["headers"], "vellgard-no-cookie")
@@ -309,6 +370,8 @@ for name, router in http["routers"].items():
     chain = router["middlewares"]
     assert "vellgard-no-cookie" in chain and chain.index("vellgard") < chain.index("vellgard-no-cookie"), \
         f"router {name}: the cookie is not removed after the check"
+    assert "vellgard-user-fields" in chain and chain.index("vellgard-user-fields") < chain.index("vellgard"), \
+        f"router {name}: the client's user fields are not removed before the check"
     service = http["services"][router["service"]]
     keys(service, ["loadBalancer", "weighted", "mirroring", "failover"], f"service {router['service']}")
     servers = service["loadBalancer"]["servers"]

@@ -87,7 +87,7 @@ TEST_F(HttpServerTest, ReadsLargeHeaderSectionsAndRefusesHugeOnes) {
     // The server is still there, and every buffer is back to its allowance.
     const std::string out = exchange("GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u);
-    EXPECT_TRUE(eventually([&] { return cap_->memory_held() == 0; }));
+    EXPECT_TRUE(eventually([&] { return cap_->memory().held() == 0; }));
 }
 
 TEST_F(HttpServerTest, SurvivesMalformedAndAbandonedRequests) {
@@ -215,6 +215,38 @@ TEST_F(HttpServerTest, KeepsRequestsPipelinedWhilePending) {
     EXPECT_EQ(calls_, 4);
 }
 
+// Winding down: a request already read is answered (with Connection: close); one still being
+// sent has the same short moment as a connection that has sent nothing, and is closed when it
+// does not finish within it.
+TEST_F(HttpServerTest, WindingDownAnswersWhatWasReadAndGivesUnfinishedRequestsAMoment) {
+    tcp::socket pending = open();
+    send(pending, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=hold\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return held() == 1; }));
+    tcp::socket slow = open();
+    send(slow, "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: a");
+    tcp::socket late = open();
+    send(late, "GET / HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 3; }));
+    server_->wind_down();
+    // Within the moment, one finishes its request and is answered.
+    send(late, "Cookie: session=ok\r\n\r\n");
+    std::string out;
+    EXPECT_TRUE(closed_within(late, 5s, &out));
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\nConnection: close\r\n", 0), 0u) << out;
+    // The other keeps sending a byte at a time: closed all the same, without an answer.
+    bool closed = false;
+    for (int i = 0; i < 500 && !closed; ++i) {
+        out.clear();
+        closed = closed_within(slow, 20ms, &out);
+        EXPECT_EQ(out, "");
+        if (!closed) send(slow, "a");
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(release(ok()));
+    EXPECT_EQ(read_until(pending, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\nConnection: close\r\n", 0), 0u);
+    EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+}
+
 TEST_F(HttpServerTest, CapsConnectionsBelowTheDescriptorLimit) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -226,6 +258,8 @@ TEST_F(HttpServerTest, CapsConnectionsBelowTheDescriptorLimit) {
 class HttpServerCapTest : public HttpServerTest {
 protected:
     std::size_t cap() const override { return 3; }
+    // Unfinished requests make room only after an hour here: the tests below keep them.
+    vellgard::HttpLimits limits() const override { return vellgard::HttpLimits{.unfinished_at_cap = 1h}; }
 
     // A connection with a request in progress: never closed to make room.
     tcp::socket busy(unsigned short port = 0) {
@@ -374,6 +408,64 @@ TEST_F(HttpServerCapTest, AListenerWithALimitOfItsOwnMakesRoomAmongItsOwn) {
     second->stop();
 }
 
+// At the cap with none idle, the connection whose unfinished request began first is closed
+// once that request is old enough (here 200 ms), as its time-out would close it: a client
+// waiting for room gets it while slow senders hold every slot, on the shared cap and at a
+// listener's own limit alike. Requests read to their end stay.
+class HttpServerUnfinishedAtCapTest : public HttpServerCapTest {
+protected:
+    vellgard::HttpLimits limits() const override { return vellgard::HttpLimits{.unfinished_at_cap = 200ms}; }
+};
+
+TEST_F(HttpServerUnfinishedAtCapTest, TheOldestUnfinishedRequestMakesRoom) {
+    tcp::socket holder = open();
+    send(holder, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=hold\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return held() == 1; }));
+    tcp::socket oldest = busy();
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 2; }));
+    tcp::socket newer = busy();
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 3; }));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        tcp::socket waiting = open();
+        EXPECT_EQ(ask(waiting).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        std::string out;
+        EXPECT_TRUE(closed_within(round == 0 ? oldest : newer, 5s, &out));
+        EXPECT_EQ(out, "");  // closed without an answer, as at its time-out
+        EXPECT_TRUE(still_open(holder));
+        if (round == 0) {
+            EXPECT_TRUE(still_open(newer));
+            // The slot is taken again by a slow sender.
+            ASSERT_TRUE(eventually([&] { return server_->open_connections() == 2; }));
+            oldest = busy();
+            ASSERT_TRUE(eventually([&] { return server_->open_connections() == 3; }));
+        }
+    }
+    EXPECT_TRUE(still_open(oldest));
+    EXPECT_TRUE(release(ok()));
+    EXPECT_EQ(read_until(holder, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(calls_, 3);
+}
+
+TEST_F(HttpServerUnfinishedAtCapTest, AtAListenersOwnLimitItsOwnUnfinishedRequestMakesRoom) {
+    vellgard::HttpLimits own = limits();
+    own.max_connections = 1;
+    const auto second = vellgard::HttpListener::make(io_, std::make_shared<Route>(*this), own, cap_);
+    ASSERT_FALSE(second->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    second->start();
+    const unsigned short second_port = second->local_endpoint().port();
+    tcp::socket other = busy();
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1; }));
+    tcp::socket own_busy = busy(second_port);
+    ASSERT_TRUE(eventually([&] { return second->open_connections() == 1; }));
+    tcp::socket waiting = open(second_port);
+    EXPECT_EQ(ask(waiting).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(closed_within(own_busy, 5s));
+    EXPECT_TRUE(still_open(other));  // older, but of the other listener
+    EXPECT_GE(second->cap_reached(), 1u);
+    second->stop();
+}
+
 // Unfinished requests share a memory budget beyond each buffer's allowance: with it spent, the
 // oldest one holding some of it is answered 408 and closed, and the newer one goes on.
 class HttpServerMemoryTest : public HttpServerCapTest {
@@ -388,24 +480,24 @@ TEST_F(HttpServerMemoryTest, TheOldestUnfinishedRequestMakesRoom) {
     const std::size_t grown = 32 * 1024 - vellgard::kBufferAllowance;
     tcp::socket oldest = open();
     send(oldest, head);
-    ASSERT_TRUE(eventually([&] { return cap_->memory_held() == grown; }));
+    ASSERT_TRUE(eventually([&] { return cap_->memory().held() == grown; }));
     tcp::socket older = open();
     send(older, head);
-    ASSERT_TRUE(eventually([&] { return cap_->memory_held() == 2 * grown; }));
+    ASSERT_TRUE(eventually([&] { return cap_->memory().held() == 2 * grown; }));
     tcp::socket newest = open();
     send(newest, head);
     std::string out;
     EXPECT_TRUE(closed_within(oldest, 5s, &out));
     EXPECT_EQ(out, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return cap_->memory_held() == 2 * grown; }));
+    ASSERT_TRUE(eventually([&] { return cap_->memory().held() == 2 * grown; }));
     send(newest, "\r\n\r\n");
     EXPECT_EQ(read_until(newest, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_TRUE(still_open(older));
     // Answered, the newest one's buffer is back to its allowance; the older one finishes too.
-    EXPECT_TRUE(eventually([&] { return cap_->memory_held() == grown; }));
+    EXPECT_TRUE(eventually([&] { return cap_->memory().held() == grown; }));
     send(older, "\r\n\r\n");
     EXPECT_EQ(read_until(older, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    EXPECT_TRUE(eventually([&] { return cap_->memory_held() == 0; }));
+    EXPECT_TRUE(eventually([&] { return cap_->memory().held() == 0; }));
     EXPECT_EQ(calls_, 2);
 }
 

@@ -340,43 +340,37 @@ case_reload() {
     pass "reloads: the new key for every request after, none failed; bad files logged, old settings kept"
 }
 
-# The signals are caught before READY=1: with a service manager's socket that takes no
-# notification (READY=1 waits), SIGHUP under VELLGARD_RELOAD_ON_HUP=1 leaves the service serving.
-# Without the variables SIGHUP still ends it by its default action.
+# The signals are caught before READY=1 and the notifications hold up nothing: with a service
+# manager's socket that takes no notification (READY=1 waits), SIGHUP under
+# VELLGARD_RELOAD_ON_HUP=1 reloads and the service serves on; SIGTERM under
+# VELLGARD_SHUTDOWN_GRACE stops it with status 0. Without the variables SIGHUP still ends it by
+# its default action.
 case_signals_before_ready() {
     start_nats
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
     in_background full_notify "$W/full.sock" "$W/full"
     wait_file_line "$W/full" '^full$'
-    local i state
-    for reload in 1 0; do
-        if [ $reload = 1 ]; then
-            NOTIFY_SOCKET=$W/full.sock start_with VELLGARD_RELOAD_ON_HUP=1
-        else
-            NOTIFY_SOCKET=$W/full.sock start_with
-        fi
-        kill -HUP "$SVC_PID"
-        # Delivered once no SIGHUP is pending any more (a process that it ends leaves at once).
-        for ((i = 0; i < 100; i++)); do
-            state=$(sed -n 's/^State:\t\([A-Z]\).*/\1/p' "/proc/$SVC_PID/status" 2>/dev/null)
-            [ "$state" = Z ] || [ -z "$state" ] && break
-            [ "$(sed -n 's/^ShdPnd:\t//p' "/proc/$SVC_PID/status")" = 0000000000000000 ] && break
-            sleep 0.05
-        done
-        if [ $reload = 1 ]; then
-            request
-            [ "$STATUS" = 401 ] || fail "after SIGHUP before READY=1: status $STATUS"
-            kill -0 "$SVC_PID" 2>/dev/null && [ "$(sed -n 's/^State:\t\([A-Z]\).*/\1/p' "/proc/$SVC_PID/status")" != Z ] \
-                || fail "SIGHUP before READY=1 ended the service"
-            kill -9 "$SVC_PID"
-            wait "$SVC_PID" 2>/dev/null
-        else
-            wait_exit
-            [ "$RC" = 129 ] || fail "without the variables SIGHUP ended the service with $RC, not 129"
-        fi
-    done
-    pass "SIGHUP before READY=1 leaves the service serving; without the variables it still ends it"
+    NOTIFY_SOCKET=$W/full.sock start_with VELLGARD_RELOAD_ON_HUP=1
+    kill -HUP "$SVC_PID"
+    wait_line "Configuration reloaded from $W/config.yml"
+    request
+    [ "$STATUS" = 401 ] || fail "after SIGHUP before READY=1: status $STATUS"
+    [ "$(sed -n 's/^State:\t\([A-Z]\).*/\1/p' "/proc/$SVC_PID/status")" != Z ] || fail "SIGHUP before READY=1 ended the service"
+    kill -9 "$SVC_PID"
+    wait "$SVC_PID" 2>/dev/null
+
+    NOTIFY_SOCKET=$W/full.sock start_with VELLGARD_SHUTDOWN_GRACE=PT10S
+    kill -TERM "$SVC_PID"
+    wait_exit
+    [ "$RC" = 0 ] || fail "SIGTERM before READY=1 under the grace: status $RC"
+    grep -q 'Stopped: every request answered' "$W/svc.out" || fail "SIGTERM before READY=1: no drain"
+
+    NOTIFY_SOCKET=$W/full.sock start_with
+    kill -HUP "$SVC_PID"
+    wait_exit
+    [ "$RC" = 129 ] || fail "without the variables SIGHUP ended the service with $RC, not 129"
+    pass "before READY=1 is taken, SIGHUP reloads and SIGTERM drains (status 0); without the variables SIGHUP still ends the service"
 }
 
 # The key files that VELLGARD_SIGNING_KEYS names are read again on a reload.
@@ -421,6 +415,47 @@ case_reload_keys() {
 
 # metric NAME{LABELS}: the value of one series on the metrics listener.
 metric() { curl -s http://127.0.0.1:9464/metrics | awk -v n="$1" '$1 == n { print $2 }'; }
+
+# The reloads in the metrics: counted by result, the last one's success and time, the key that
+# signs (its kid from the tool's JWK Set); a failed reload leaves success at 0 until one loads.
+case_reload_metrics() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    openssl genpkey -algorithm ed25519 -out "$W/first.pem" 2>/dev/null
+    openssl genpkey -algorithm ed25519 -out "$W/second.pem" 2>/dev/null
+    chmod 0600 "$W/first.pem" "$W/second.pem"
+    cp -p "$W/first.pem" "$W/signing.pem"
+    start_with VELLGARD_RELOAD_ON_HUP=1 VELLGARD_SIGNING_KEYS="$W/signing.pem" VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    kid_of() { "$SESSIONS" jwks "$1" | sed 's/.*"kid":"\([^"]*\)".*/\1/'; }
+    local first second at
+    first=$(kid_of "$W/first.pem")
+    second=$(kid_of "$W/second.pem")
+    [ "$(metric "vellgard_signing_key_info{alg=\"EdDSA\",kid=\"$first\"}")" = 1 ] || fail "key at start: $(curl -s http://127.0.0.1:9464/metrics | grep key_info)"
+    [ "$(metric vellgard_reload_last_success)" = 1 ] && [ "$(metric vellgard_reload_last_timestamp_seconds)" = 0 ] ||
+        fail "before any reload: $(curl -s http://127.0.0.1:9464/metrics | grep reload)"
+    at=$(date +%s)
+    cp -p "$W/second.pem" "$W/signing.pem"
+    reload_and_wait "Configuration reloaded from"
+    [ "$(metric 'vellgard_reloads_total{result="loaded"}')" = 1 ] && [ "$(metric vellgard_reload_last_success)" = 1 ] ||
+        fail "after a reload: $(curl -s http://127.0.0.1:9464/metrics | grep reload)"
+    local stamp
+    stamp=$(metric vellgard_reload_last_timestamp_seconds)
+    awk -v s="$stamp" -v at="$at" 'BEGIN { exit !(s + 0 >= at - 1 && s + 0 <= at + 60) }' || fail "reload time $stamp, reloaded at $at"
+    [ "$(metric "vellgard_signing_key_info{alg=\"EdDSA\",kid=\"$second\"}")" = 1 ] || fail "key after the reload"
+    [ -z "$(metric "vellgard_signing_key_info{alg=\"EdDSA\",kid=\"$first\"}")" ] || fail "the old key still shown"
+    printf 'auth:\n  idle_timeout: PT30MM\n' >"$W/config.yml"
+    reload_and_wait "Configuration not reloaded"
+    [ "$(metric 'vellgard_reloads_total{result="failed"}')" = 1 ] && [ "$(metric vellgard_reload_last_success)" = 0 ] ||
+        fail "after a failed reload: $(curl -s http://127.0.0.1:9464/metrics | grep reload)"
+    [ "$(metric "vellgard_signing_key_info{alg=\"EdDSA\",kid=\"$second\"}")" = 1 ] || fail "the key after a failed reload"
+    write_config PT30M PT8H "$KEY"
+    reload_and_wait "Configuration reloaded from"
+    [ "$(metric 'vellgard_reloads_total{result="loaded"}')" = 2 ] && [ "$(metric vellgard_reload_last_success)" = 1 ] ||
+        fail "after the repair: $(curl -s http://127.0.0.1:9464/metrics | grep reload)"
+    curl -s http://127.0.0.1:9464/metrics | grep -q "$KEY" && fail "the key in the metrics"
+    pass "reloads counted, the last one's success and time, the signing key's kid"
+}
 
 # VELLGARD_REFRESH_INTERVAL: the bad values; with one, only a record older than it is written
 # and the left-out refreshes are counted; a reload checks it against the new idle time-out.

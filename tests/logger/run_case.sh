@@ -123,6 +123,73 @@ PYEOF
     done
 }
 
+# VELLGARD_ACCESS_LOG=1: one line per decided request (target access) in each format, with the
+# outcome, user, forwarded host and URI (its query masked) and the time; never the session id,
+# the token, the query's values or the key. Without the variable: no such line.
+case_access_log() {
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    local live bad id token format
+    live=$("$SESSIONS" create 'al "ice"') || fail "create"
+    "$SESSIONS" put badrecord '{"username":"bob","valid":false}' >/dev/null || fail "put"
+    for format in unset console json journal; do
+        if [ $format = unset ]; then
+            start_service
+        else
+            VELLGARD_ACCESS_LOG=1 VELLGARD_LOG_FORMAT=$format start_service
+        fi
+        request -H 'X-Forwarded-Host: app.example.com'
+        [ "$STATUS" = 401 ] || fail "$format: no cookie answered $STATUS"
+        request -H "Cookie: taliro-pmx-session=$live" -H 'X-Forwarded-Host: app.example.com' \
+            -H 'X-Forwarded-Uri: /inbox?code=s3cr3t-c0de&x=1'
+        [ "$STATUS" = 200 ] || fail "$format: live session answered $STATUS"
+        token=$(sed -n 's/^[Aa]uthorization: Vexor //p' <<<"$HEADERS")
+        auth_request badrecord
+        [ "$STATUS" = 401 ] || fail "$format: invalid session answered $STATUS"
+        auth_request nosuchsession
+        [ "$STATUS" = 401 ] || fail "$format: absent session answered $STATUS"
+        if [ $format != unset ]; then wait_line "session_absent"; fi
+        kill "$SVC_PID"
+        wait "$SVC_PID" 2>/dev/null
+        for secret in "$live" "$token" s3cr3t-c0de nosuchsession badrecord "$KEY"; do
+            grep -qF -- "$secret" "$W/svc.out" && fail "$format: a secret in the output: $secret"
+        done
+        if [ $format = unset ]; then
+            grep -q 'access' "$W/svc.out" && fail "unset: an access line: $(grep access "$W/svc.out")"
+            pass "unset: no decision log"
+            continue
+        fi
+        local lines
+        case $format in
+        console) lines=$(sed -n 's/^[0-9-]* [0-9:]* \[INFO\] \[access\] - //p' "$W/svc.out") ;;
+        journal)
+            check_journal "$W/svc.out" || fail "journal prefixes"
+            lines=$(sed -n 's/^<6>[0-9-]* [0-9:]* \[INFO\] \[access\] - //p' "$W/svc.out") ;;
+        json)
+            check_json "$W/svc.out" || fail "json output does not parse"
+            lines=$("$PY" -c '
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    r = json.loads(line)
+    if r["target"] == "access":
+        assert r["level"] == "INFO", r
+        print(r["message"])' "$W/svc.out") ;;
+        esac
+        [ "$(wc -l <<<"$lines")" = 4 ] || fail "$format: access lines: $lines"
+        local want i=0
+        for want in \
+            '^outcome=no_cookie status=401 user=- host="app.example.com" uri=- session=- took_ms=[0-9]+\.[0-9]{3}$' \
+            '^outcome=accepted status=200 user="al \\"ice\\"" host="app.example.com" uri="/inbox\?\*" session=\* took_ms=[0-9]+\.[0-9]{3}$' \
+            '^outcome=invalid status=401 user="bob" host=- uri=- session=\* took_ms=[0-9]+\.[0-9]{3}$' \
+            '^outcome=session_absent status=401 user=- host=- uri=- session=\* took_ms=[0-9]+\.[0-9]{3}$'; do
+            i=$((i + 1))
+            sed -n "${i}p" <<<"$lines" | grep -qE -- "$want" || fail "$format: line $i: $(sed -n "${i}p" <<<"$lines"), expected $want"
+        done
+        pass "$format: one decision line per request, no secret"
+    done
+}
+
 wait_line() { # TEXT: waits (bounded) until the service has logged it
     local i
     for ((i = 0; i < 100; i++)); do

@@ -177,6 +177,34 @@ TEST(Metrics, SkippedRefreshesAreShownOnlyWithTheInterval) {
     EXPECT_TRUE(has_line(text, R"(vellgard_refreshes_total{result="stored"} 1)"));
 }
 
+// The reloads counted by result, the last one's success and time, and one series for the key
+// that signs, replaced when a reload brings another.
+TEST(Metrics, ReloadsAndTheSigningKey) {
+    Metrics metrics("0.3.0");
+    metrics.signing_key("HS256", "");
+    std::string text = metrics.exposition({}, {});
+    for (const char* line : {R"(vellgard_reloads_total{result="loaded"} 0)", R"(vellgard_reloads_total{result="failed"} 0)",
+                             "vellgard_reload_last_success 1", "vellgard_reload_last_timestamp_seconds 0",
+                             R"(vellgard_signing_key_info{alg="HS256",kid=""} 1)"}) {
+        EXPECT_TRUE(has_line(text, line)) << line << "\n---\n" << text;
+    }
+    metrics.reloaded(false, 1700000000.5);
+    text = metrics.exposition({}, {});
+    for (const char* line : {R"(vellgard_reloads_total{result="failed"} 1)", "vellgard_reload_last_success 0",
+                             "vellgard_reload_last_timestamp_seconds 1700000000.5"}) {
+        EXPECT_TRUE(has_line(text, line)) << line << "\n---\n" << text;
+    }
+    metrics.reloaded(true, 1700000060);
+    metrics.signing_key("EdDSA", "kid-2");
+    text = metrics.exposition({}, {});
+    for (const char* line : {R"(vellgard_reloads_total{result="loaded"} 1)", R"(vellgard_reloads_total{result="failed"} 1)",
+                             "vellgard_reload_last_success 1", "vellgard_reload_last_timestamp_seconds 1700000060",
+                             R"(vellgard_signing_key_info{alg="EdDSA",kid="kid-2"} 1)"}) {
+        EXPECT_TRUE(has_line(text, line)) << line << "\n---\n" << text;
+    }
+    EXPECT_EQ(text.find(R"(alg="HS256")"), std::string::npos) << text;
+}
+
 TEST(Metrics, ProcessFiguresAreReadForThisProcess) {
     const ProcessFacts facts = read_process_facts();
     EXPECT_GT(facts.resident_bytes, 1024 * 1024);

@@ -104,6 +104,7 @@ TEST(NatsSettings, FaultsNameTheVariableAndHideSecrets) {
         {{{"NATS_URL", "nats://h/x"}}, "invalid NATS_URL nats://h | a server URL has no path"},
         {{{"NATS_URL", "nats://h st"}}, "invalid NATS_URL nats://h st | invalid character in the host"},
         {{{"NATS_URL", "nats://[::1"}}, "invalid NATS_URL nats://[::1 | unclosed '[' in the host"},
+        {{{"NATS_URL", "nats://[1:2:3]:4222"}}, "invalid NATS_URL nats://[1:2:3]:4222 | invalid IPv6 address"},
         {{{"NATS_URL", "nats://@h"}}, "invalid NATS_URL nats://********@h | empty user information before '@'"},
         {{{"NATS_URL", "nats://a,,nats://b"}}, "invalid NATS_URL | an empty entry in the list"},
         {{{"NATS_URL", "nats://a,"}}, "invalid NATS_URL | an empty entry in the list"},

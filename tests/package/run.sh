@@ -267,6 +267,42 @@ kill "$SVC"
 wait "$SVC" 2>/dev/null || true
 pass "installed service as user vellgard: 401 without a cookie, 200 with a token verified under the generated key"
 
+# ---- upgrade over a configuration that does not load: the running service is left alone --------
+# systemd as far as the maintainer scripts can tell: its directory, and stand-ins for systemctl
+# and deb-systemd-invoke that note what they are asked (the overlay takes them away afterwards).
+mkdir -p /run/systemd/system
+for stub in systemctl deb-systemd-invoke; do
+    printf '#!/bin/sh\necho "%s $*" >>%s\n' "$stub" "$W/systemd.calls" >"/usr/local/sbin/$stub"
+    chmod 0755 "/usr/local/sbin/$stub"
+done
+STUB_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+: >"$W/svc.out"
+(umask 0077 && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    setpriv --reuid="$USER_" --regid="$GROUP_" --init-groups -- "${EXEC[@]}") >"$W/svc.out" 2>"$W/svc.err" &
+SVC=$!
+PIDS+=("$SVC")
+for ((i = 0; i < 100; i++)); do
+    grep -q 'Listening for Forward auth request on 0.0.0.0:3000' "$W/svc.out" && break
+    sleep 0.1
+done
+cp -p /etc/auth/config.yml "$W/config.before"
+sed -i 's/^  idle_timeout: PT30M$/  idle_timeout: PT30MM/' /etc/auth/config.yml
+: >"$W/systemd.calls"
+DEBIAN_FRONTEND=noninteractive PATH=$STUB_PATH dpkg --install "$DEB2" </dev/null >"$W/dpkg.log" 2>&1 ||
+    fail "dpkg --install with a bad configuration: $(cat "$W/dpkg.log")"
+status_is "install ok installed $VERSION-2"
+grep -qx 'error: cannot load /etc/auth/config.yml: auth.idle_timeout: Parse error: Eof in "PT30MM" at position 5 at line 6 column 17' "$W/dpkg.log" ||
+    fail "the check's fault not shown: $(cat "$W/dpkg.log")"
+grep -q 'the running service was NOT restarted and keeps serving with the old binaries' "$W/dpkg.log" ||
+    fail "no word of the restart left out: $(cat "$W/dpkg.log")"
+grep -q 'restart vellgard.service' "$W/systemd.calls" && fail "restarted over a bad configuration: $(cat "$W/systemd.calls")"
+kill -0 "$SVC" 2>/dev/null || fail "the running service went"
+code=$(curl -s -m 10 -o /dev/null -w '%{http_code}' -H "Cookie: taliro-pmx-session=$sid" http://127.0.0.1:3000/)
+[ "$code" = 200 ] || fail "the old process after the refused upgrade: $code"
+grep -q "$KEY1" "$W/dpkg.log" && fail "the upgrade printed the key"
+cp -p "$W/config.before" /etc/auth/config.yml
+pass "upgrade over a configuration that does not load: the check's fault shown, no restart, the old process serving"
+
 # ---- upgrade over an edited configuration -----------------------------------------------------
 sed -i 's/^  idle_timeout: PT30M$/  idle_timeout: PT45M/' /etc/auth/config.yml
 echo "# edited by the operator" >>/etc/auth/config.yml
@@ -274,7 +310,14 @@ EDITED=$(sha256sum </etc/auth/config.yml)
 echo "NATS_URL='nats://127.0.0.1:4222'" >>/etc/vellgard/nats.env
 EDITED_ENV=$(sha256sum </etc/vellgard/nats.env)
 [ "$(mode_owner /etc/auth/config.yml)" = "640 root:vellgard" ] || fail "edit changed the mode"
-dpkg_do --install "$DEB2"
+: >"$W/systemd.calls"
+PATH=$STUB_PATH dpkg_do --install "$DEB2"
+grep -qx 'ok' "$W/dpkg.log" || fail "the check did not pass: $(cat "$W/dpkg.log")"
+grep -qx 'deb-systemd-invoke restart vellgard.service' "$W/systemd.calls" || fail "not restarted: $(cat "$W/systemd.calls")"
+kill "$SVC"
+wait "$SVC" 2>/dev/null || true
+rm -f /usr/local/sbin/systemctl /usr/local/sbin/deb-systemd-invoke
+rm -rf /run/systemd
 check_installed 2
 [ "$(sha256sum </etc/auth/config.yml)" = "$EDITED" ] || fail "upgrade changed the edited configuration"
 [ "$(mode_owner /etc/auth/config.yml)" = "640 root:vellgard" ] || fail "upgrade: $(mode_owner /etc/auth/config.yml)"

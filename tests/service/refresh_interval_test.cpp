@@ -66,6 +66,8 @@ public:
         metrics_->refresh_skipped();
         settled(false);
     }
+    bool wants_decisions() const override { return false; }
+    void decided(const DecidedRequest&) override {}
     void other_answer(unsigned status) override { metrics_->other_answer(status); }
 
     // Whether `count` refreshes have settled within 10 s.

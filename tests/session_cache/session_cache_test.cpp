@@ -162,22 +162,76 @@ TEST(SessionCache, EvictionFollowsUse) {
     EXPECT_LE(cache.bytes(), cache.max_bytes());
 }
 
-TEST(WatchHealth, HealthyWhileInOrderRecentAndConnected) {
+TEST(WatchHealth, HealthyWhileInOrderRecentConnectedAndConfirmedByTheLeader) {
     WatchHealth health(2000ms);
     const auto t0 = WatchHealth::Clock::time_point{} + 1h;
     EXPECT_TRUE(health.check(t0, true, 0));  // not started
     health.started(t0, 3);
+    // Not yet heard from the leader: not served from, but no doubt within the window.
+    EXPECT_EQ(health.check(t0, true, 3), CacheReset::LeaderSilent);
+    EXPECT_TRUE(health.running());
+    health.consumer_made(10);
+    health.leader_answered(t0, 10);
     EXPECT_FALSE(health.check(t0, true, 3));
-    health.message(1, t0 + 500ms);
-    health.message(2, t0 + 1s);
+    health.message(1, 11, t0 + 500ms);
+    health.message(2, 12, t0 + 1s);
+    health.leader_answered(t0 + 1s, 12);
     health.heartbeat(2, t0 + 2500ms);
+    health.leader_answered(t0 + 2500ms, 12);
     EXPECT_FALSE(health.check(t0 + 4500ms, true, 3));
     EXPECT_EQ(health.check(t0 + 4501ms, true, 3), CacheReset::Silence);
     // A doubt holds until the next start, even when messages come again.
     health.heartbeat(2, t0 + 4600ms);
     EXPECT_EQ(health.check(t0 + 4600ms, true, 3), CacheReset::Silence);
     health.started(t0 + 5s, 3);
+    health.leader_answered(t0 + 5s, 12);
     EXPECT_FALSE(health.check(t0 + 5s, true, 3));
+    // Answers of probes sent before the start do not count.
+    health.started(t0 + 6s, 3);
+    health.leader_answered(t0 + 5500ms, 12);
+    EXPECT_EQ(health.check(t0 + 6s, true, 3), CacheReset::LeaderSilent);
+    EXPECT_TRUE(health.running());
+}
+
+TEST(WatchHealth, TheLeaderMustAnswerAndTheWatchKeepUp) {
+    const auto t0 = WatchHealth::Clock::time_point{} + 1h;
+    {
+        // Never heard from the leader: a doubt once the window has passed.
+        WatchHealth health(2000ms);
+        health.started(t0, 0);
+        health.heartbeat(0, t0 + 1500ms);
+        EXPECT_EQ(health.check(t0 + 2001ms, true, 0), CacheReset::LeaderSilent);
+        EXPECT_FALSE(health.running());
+    }
+    {
+        // Heartbeats go on (a replica cut off from the leader), the leader's answers stop.
+        WatchHealth health(2000ms);
+        health.started(t0, 0);
+        health.leader_answered(t0, 0);
+        for (int i = 1; i <= 5; ++i) health.heartbeat(0, t0 + i * 500ms);
+        EXPECT_EQ(health.check(t0 + 2500ms, true, 0), CacheReset::LeaderSilent);
+    }
+    {
+        // The leader had stored 20 a probe ago; the watch has delivered up to 15 only.
+        WatchHealth health(2000ms);
+        health.started(t0, 0);
+        health.consumer_made(10);
+        health.leader_answered(t0 + 100ms, 20);
+        health.message(1, 15, t0 + 200ms);
+        EXPECT_FALSE(health.check(t0 + 300ms, true, 0));  // one probe: still on its way
+        health.leader_answered(t0 + 600ms, 20);
+        EXPECT_EQ(health.check(t0 + 700ms, true, 0), CacheReset::Lagging);
+    }
+    {
+        // Delivered in time: healthy.
+        WatchHealth health(2000ms);
+        health.started(t0, 0);
+        health.consumer_made(10);
+        health.leader_answered(t0 + 100ms, 20);
+        health.message(1, 20, t0 + 200ms);
+        health.leader_answered(t0 + 600ms, 21);
+        EXPECT_FALSE(health.check(t0 + 700ms, true, 0));
+    }
 }
 
 TEST(WatchHealth, EveryDoubtHasItsCause) {
@@ -190,8 +244,8 @@ TEST(WatchHealth, EveryDoubtHasItsCause) {
         CacheReset cause;
     };
     for (const Case& c : {
-             Case{"a message skipped", [](WatchHealth& h, auto t) { h.message(2, t); }, true, 0, CacheReset::Gap},
-             Case{"a repeated message", [](WatchHealth& h, auto t) { h.message(1, t); h.message(1, t); }, true, 0,
+             Case{"a message skipped", [](WatchHealth& h, auto t) { h.message(2, 2, t); }, true, 0, CacheReset::Gap},
+             Case{"a repeated message", [](WatchHealth& h, auto t) { h.message(1, 1, t); h.message(1, 1, t); }, true, 0,
                   CacheReset::Gap},
              Case{"a heartbeat ahead", [](WatchHealth& h, auto t) { h.heartbeat(1, t); }, true, 0, CacheReset::Gap},
              Case{"disconnected", [](WatchHealth&, auto) {}, false, 0, CacheReset::Reconnect},
@@ -200,9 +254,12 @@ TEST(WatchHealth, EveryDoubtHasItsCause) {
                   CacheReset::SlowConsumer},
              Case{"consumer gone", [](WatchHealth& h, auto) { h.doubt(CacheReset::ConsumerGone); }, true, 0,
                   CacheReset::ConsumerGone},
+             Case{"leader change", [](WatchHealth& h, auto) { h.doubt(CacheReset::LeaderChange); }, true, 0,
+                  CacheReset::LeaderChange},
          }) {
         WatchHealth health(2000ms);
         health.started(t0, 0);
+        health.leader_answered(t0, 0);
         c.act(health, t0 + 1ms);
         EXPECT_EQ(health.check(t0 + 2ms, c.connected, c.reconnects), c.cause) << c.name;
         EXPECT_FALSE(health.running()) << c.name;

@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# run_case.sh CASE VELLGARD VELLGARD_SESSION: the session cache (VELLGARD_SESSION_CACHE) of the real
+# binaries, run inside `unshare -n` (see tests/blackbox/lib.sh).
+CASE=$1
+shift
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../blackbox/lib.sh"
+KEY='key of the session cache cases'
+
+# metric NAME{LABELS}: the value of one series on the metrics listener.
+metric() { curl -s -m 10 http://127.0.0.1:9464/metrics | awk -v n="$1" '$1 == n { print $2 }'; }
+
+# start_with [VAR=VALUE...]: starts the service with these variables; waits for the listening line.
+start_with() {
+    fresh_output
+    env "$@" "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
+    SVC_PID=$!
+    PIDS+=("$SVC_PID")
+    wait_line "$LISTENING_LINE"
+}
+
+# The subjects the service's connection is subscribed to, from the server's monitoring port.
+service_subscriptions() {
+    curl -s -m 10 'http://127.0.0.1:8222/connz?subs=1' |
+        python3 -c 'import json, sys
+for c in json.load(sys.stdin).get("connections", []):
+    for s in c.get("subscriptions_list", []):
+        if s.startswith("_INBOX.vellgard."): print(s)'
+}
+
+# purge ID: a purge marker, as a bucket client writes it (the tool has no such command); fails
+# unless the stream acknowledges it.
+purge() {
+    python3 - "$1" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", 4222), timeout=10)
+f = s.makefile("rb")
+f.readline()  # INFO
+header = b"NATS/1.0\r\nKV-Operation: PURGE\r\nNats-Rollup: sub\r\n\r\n"
+s.sendall(b'CONNECT {"verbose":false,"headers":true,"protocol":1}\r\nSUB _INBOX.purge 1\r\n'
+          + b"HPUB $KV.sessions." + sys.argv[1].encode() + b" _INBOX.purge %d %d\r\n" % (len(header), len(header))
+          + header + b"\r\n")
+while True:
+    line = f.readline()
+    if not line:
+        sys.exit(1)
+    if line.startswith(b"PING"):
+        s.sendall(b"PONG\r\n")
+    elif line.startswith(b"MSG") or line.startswith(b"HMSG"):
+        size = int(line.split()[-1])
+        body = f.read(size + 2)[:size]
+        sys.exit(0 if b'"seq"' in body and b"error" not in body else 1)
+PY
+}
+
+# until_status ID STATUS: asks until the answer is STATUS (10 s at most).
+until_status() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        auth_request "$1"
+        [ "$STATUS" = "$2" ] && return 0
+        sleep 0.1
+    done
+    fail "$1: still $STATUS, expected $2"
+}
+
+case_bad_values() {
+    write_config PT30M PT8H "$KEY"
+    local value
+    for value in 64MB 0 1 63KiB 2048GiB -1MiB 1.5MiB MiB 'x'; do
+        ends_after_print "Error: invalid VELLGARD_SESSION_CACHE \"$value\"
+
+Caused by:
+    expected a size from 64KiB to 1024GiB: a number of bytes, or of KiB, MiB or GiB" VELLGARD_SESSION_CACHE="$value"
+    done
+    pass "bad sizes end start-up with their report"
+}
+
+# With the cache: answered from it, revocations of every kind seen at once, the watch on the
+# server; unset: no watch at all.
+case_revocations() {
+    start_nats -m 8222
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    start_with VELLGARD_SESSION_CACHE=1MiB VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    service_subscriptions | grep -q '\.watch\.[0-9]*$' || fail "no watch subscription: $(service_subscriptions)"
+    local kind id hits
+    for kind in invalidate delete purge idle; do
+        id=$("$SESSIONS" create alice) || fail "create"
+        until_status "$id" 200
+        hits=$(metric vellgard_session_cache_hits_total)
+        auth_request "$id"
+        [ "$STATUS" = 200 ] || fail "$kind: second request $STATUS"
+        [ "$(metric vellgard_session_cache_hits_total)" -gt "$hits" ] || fail "$kind: not answered from the cache"
+        case $kind in
+        invalidate) "$SESSIONS" invalidate "$id" >/dev/null ;;
+        delete) "$SESSIONS" delete "$id" >/dev/null ;;
+        purge) purge "$id" || fail "purge" ;;
+        idle) "$SESSIONS" put "$id" "{\"username\":\"alice\",\"valid\":true,\"atime\":\"$(iso_utc '-31 min')\",\"ctime\":\"$(iso_utc '-1 hour')\"}" >/dev/null ;;
+        esac
+        until_status "$id" 401
+    done
+    [ "$(metric 'vellgard_session_cache_resets_total{cause="gap"}')" = 0 ] || fail "a gap"
+    [ -n "$(metric vellgard_session_cache_entries)" ] || fail "no entries series"
+    [ -n "$(metric vellgard_session_watch_lag_seconds)" ] || fail "no lag series"
+    grep -q 'Could not update session atime' "$W/svc.out" && fail "a refresh warning"
+    kill "$SVC_PID"
+    wait "$SVC_PID" 2>/dev/null
+
+    start_with VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    id=$("$SESSIONS" create bob) || fail "create"
+    until_status "$id" 200
+    # (the ended process's connection may be listed a moment longer)
+    local i
+    for ((i = 0; i < 100; i++)); do
+        service_subscriptions | grep -q '\.watch\.' || break
+        sleep 0.1
+    done
+    service_subscriptions | grep -q . || fail "unset: the service's connection not listed"
+    service_subscriptions | grep -q '\.watch\.' && fail "unset: a watch"
+    curl -s -m 10 http://127.0.0.1:9464/metrics | grep -q session_cache && fail "unset: cache series"
+    pass "cache: every kind of revocation refused once the watch delivered it; unset: no watch"
+}
+
+# A paused server past the window: the cache is emptied and lookups go to the store (and fail
+# there, 401); once it is back the cache serves again.
+case_paused() {
+    start_nats -m 8222
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    start_with VELLGARD_SESSION_CACHE=1MiB VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    local id i
+    id=$("$SESSIONS" create alice) || fail "create"
+    until_status "$id" 200
+    auth_request "$id"
+    [ "$(metric vellgard_session_cache_entries)" -ge 1 ] || fail "not cached"
+    kill -STOP "$NATS_PID"
+    for ((i = 0; i < 100; i++)); do
+        [ "$(metric vellgard_session_cache_entries)" = 0 ] && break
+        auth_request "$id" # a request looks at the watch's health
+        sleep 0.1
+    done
+    [ "$(metric vellgard_session_cache_entries)" = 0 ] || fail "the cache was not emptied"
+    auth_request "$id"
+    [ "$STATUS" = 401 ] || fail "served without a store: $STATUS"
+    kill -CONT "$NATS_PID"
+    until_status "$id" 200
+    for ((i = 0; i < 100; i++)); do
+        auth_request "$id"
+        [ "$(metric vellgard_session_cache_entries)" -ge 1 ] && break
+        sleep 0.1
+    done
+    [ "$(metric vellgard_session_cache_entries)" -ge 1 ] || fail "not cached again"
+    pass "paused server: the cache emptied, the store asked; cached again once back"
+}
+
+# A three-node cluster with the bucket on all three; the service talks to a node that does not
+# lead the stream. The leader paused: the watch falls silent, the cache is emptied, and a session
+# revoked meanwhile (through the new leader) is refused; once the old leader is back the cache
+# serves again.
+case_cluster_leader_paused() {
+    local n i ok= leader= state
+    for n in 1 2 3; do write_node $n $((4221 + n)) $((6221 + n)) $((8221 + n)); done
+    for n in 1 2 3; do start_node $n $((4221 + n)); done
+    for ((i = 0; i < 60; i++)); do
+        "$SESSIONS" init --replicas 3 >/dev/null 2>"$W/init.err" && { ok=1; break; }
+        sleep 0.5
+    done
+    [ -n "$ok" ] || fail "no bucket: $(cat "$W/init.err")"
+    for ((i = 0; i < 50; i++)); do
+        state=$("$SESSIONS" info 2>/dev/null | awk '$1 == "stream_leader" { print $2 }')
+        case $state in n1 | n2 | n3) leader=$state; break ;; esac
+        sleep 0.2
+    done
+    [ -n "$leader" ] || fail "no stream leader"
+    local other port
+    for other in n1 n2 n3; do [ "$other" != "$leader" ] && break; done
+    port=$((4221 + ${other#n}))
+    write_config PT30M PT8H "$KEY"
+    start_with NATS_URL=nats://127.0.0.1:$port VELLGARD_SESSION_CACHE=1MiB VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    local id
+    id=$("$SESSIONS" --server nats://127.0.0.1:$port create alice) || fail "create"
+    until_status "$id" 200
+    for ((i = 0; i < 100; i++)); do
+        auth_request "$id"
+        [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] && break
+        sleep 0.1
+    done
+    [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] || fail "never answered from the cache"
+
+    eval "kill -STOP \$NODE${leader#n}"
+    for ((i = 0; i < 100; i++)); do
+        auth_request "$id"
+        [ "$(metric vellgard_session_cache_entries)" = 0 ] && break
+        sleep 0.1
+    done
+    [ "$(metric vellgard_session_cache_entries)" = 0 ] || fail "the cache was not emptied with the leader paused"
+    # Revoked through the cluster once it has a new leader.
+    for ((i = 0; i < 100; i++)); do
+        "$SESSIONS" --server nats://127.0.0.1:$port invalidate "$id" >/dev/null 2>&1 && break
+        sleep 0.2
+    done
+    [ "$i" -lt 100 ] || fail "could not invalidate without the old leader"
+    until_status "$id" 401
+    eval "kill -CONT \$NODE${leader#n}"
+    local fresh
+    fresh=$("$SESSIONS" --server nats://127.0.0.1:$port create bob) || fail "create after"
+    until_status "$fresh" 200
+    for ((i = 0; i < 200; i++)); do
+        auth_request "$fresh"
+        [ "$(metric vellgard_session_cache_entries)" -ge 1 ] && break
+        sleep 0.1
+    done
+    [ "$(metric vellgard_session_cache_entries)" -ge 1 ] || fail "not cached again"
+    auth_request "$id"
+    [ "$STATUS" = 401 ] || fail "the revoked session accepted again: $STATUS"
+    pass "cluster: leader $leader paused, the cache emptied, the revocation refused; cached again after"
+}
+
+"case_$CASE"
