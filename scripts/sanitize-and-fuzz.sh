@@ -13,7 +13,8 @@ BUILD_ROOT=${VELLGARD_SANITIZE_BUILD_ROOT:-build}
 FUZZ_SECONDS=${VELLGARD_FUZZ_SECONDS:-30}
 STEPS=${VELLGARD_SANITIZE_STEPS:-asan tsan fuzz}
 JOBS=$(nproc)
-FUZZ_TARGETS=(fuzz_cookies fuzz_rfc3339 fuzz_iso_duration fuzz_config fuzz_decision fuzz_nats_reply fuzz_http_rules)
+FUZZ_TARGETS=(fuzz_cookies fuzz_rfc3339 fuzz_iso_duration fuzz_config fuzz_decision fuzz_nats_reply fuzz_http_rules
+    fuzz_site_access)
 TSAN_LABELS='nats|http|blackbox|faults'
 # The cluster cases and the soak, the slowest, are not run under ASan: the cluster cases run
 # plain and under TSan, the soak plain only.

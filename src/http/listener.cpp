@@ -24,7 +24,6 @@
 
 #include "http/connection.hpp"
 #include "http/listen_address.hpp"
-#include "http/reclaim.hpp"
 #include "logger/logger.hpp"
 
 namespace vellgard {

@@ -15,6 +15,10 @@
 #include "nats/error_text.hpp"
 #include "nats/server_url.hpp"
 
+#ifdef VELLGARD_BENCH_HOOKS
+#include "bench_timeline/request_timeline.hpp"
+#endif
+
 namespace vellgard {
 
 // Matches each reply to its request on nats.c's delivery thread and hands it on. The
@@ -28,7 +32,11 @@ struct ReplyReader {
     // On nats.c's delivery thread: the reply goes to its request's handler, which posts it.
     void arrive(natsMsg* msg) {
         ReplyMessage reply(msg, retired);
-        if (auto handler = inbox->take_reply(inbox->token_of(natsMsg_GetSubject(msg)))) {
+        const std::optional<std::uint64_t> token = inbox->token_of(natsMsg_GetSubject(msg));
+#ifdef VELLGARD_BENCH_HOOKS
+        if (token) timeline::reply_arrived(*token);
+#endif
+        if (auto handler = inbox->take_reply(token)) {
             invoke(handler, std::move(reply), RequestFailure::None, {});
         }
     }
@@ -213,6 +221,9 @@ void NatsConnection::request(const std::string& subject, std::string_view payloa
         const auto socket = driver_->lock_socket();
         status = natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(), payload.data(), length);
     }
+#ifdef VELLGARD_BENCH_HOOKS
+    if (status == NATS_OK && kind == RequestKind::Lookup) timeline::lookup_published(token);
+#endif
     if (status != NATS_OK) {
         if (auto failed = inbox_->take(token)) {
             invoke(failed, {}, RequestFailure::PublishFailed, std::string("publish failed: ") + natsStatus_GetText(status));

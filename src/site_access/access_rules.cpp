@@ -55,24 +55,27 @@ struct Node {
     }
 };
 
-// Aliases are followed; the count of nodes built bounds what an alias chain can make of a small file.
+// Aliases are followed; the count of nodes built bounds what an alias chain can make of a small file,
+// and the depth what nesting (or an alias inside its own anchor) can make of the stack.
 constexpr std::size_t kMaxNodes = 100000;
+constexpr std::size_t kMaxDepth = 64;
 
 class TreeBuilder {
 public:
     explicit TreeBuilder(const config_yaml::Document& doc) : doc_(doc) {}
 
-    std::variant<std::shared_ptr<const Node>, std::string> build(std::size_t& pos) {
+    std::variant<std::shared_ptr<const Node>, std::string> build(std::size_t& pos, std::size_t depth = 0) {
         using config_yaml::Kind;
         if (pos >= doc_.events.size()) return std::string("unexpected end of the document");
         if (++built_ > kMaxNodes) return std::string("too many values (aliases expand beyond the limit)");
+        if (depth > kMaxDepth) return std::string("values nested deeper than 64 levels");
         const config_yaml::Event& event = doc_.events[pos];
         auto node = std::make_shared<Node>();
         switch (event.kind) {
             case Kind::alias: {
                 std::size_t replay = event.target;
                 ++pos;
-                return build(replay);
+                return build(replay, depth + 1);
             }
             case Kind::scalar:
                 node->text = event.value;
@@ -83,7 +86,7 @@ public:
                 node->type = Node::Type::sequence;
                 ++pos;
                 while (pos < doc_.events.size() && doc_.events[pos].kind != Kind::sequence_end) {
-                    auto item = build(pos);
+                    auto item = build(pos, depth + 1);
                     if (auto* error = std::get_if<std::string>(&item)) return *error;
                     node->items.push_back(std::get<std::shared_ptr<const Node>>(std::move(item)));
                 }
@@ -93,11 +96,11 @@ public:
                 node->type = Node::Type::mapping;
                 ++pos;
                 while (pos < doc_.events.size() && doc_.events[pos].kind != Kind::mapping_end) {
-                    auto key = build(pos);
+                    auto key = build(pos, depth + 1);
                     if (auto* error = std::get_if<std::string>(&key)) return *error;
                     const auto& key_node = std::get<std::shared_ptr<const Node>>(key);
                     if (key_node->type != Node::Type::scalar) return std::string("a key that is not a plain text");
-                    auto value = build(pos);
+                    auto value = build(pos, depth + 1);
                     if (auto* error = std::get_if<std::string>(&value)) return *error;
                     node->members.emplace_back(key_node->text, std::get<std::shared_ptr<const Node>>(std::move(value)));
                 }

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kUnit = 4096;
 
 // A request of a connection: its share and what the budget told it, in order.
-struct Request : RequestMemory::Holder, std::enable_shared_from_this<Request> {
+struct Request final : RequestMemory::Holder, std::enable_shared_from_this<Request> {
     Request(RequestMemory& budget, std::string name_, Clock::time_point began_)
         : share(budget), name(std::move(name_)), began(began_) {}
     void memory_given_back() override { told->push_back(name + " asks again"); }

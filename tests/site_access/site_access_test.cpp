@@ -255,6 +255,11 @@ TEST(AccessRules, ABadFileNamesTheRule) {
     for (char c = 'b'; c <= 'h'; ++c) bomb += std::string(1, c) + ": &" + c + " [*" + char(c - 1) + ", *" + char(c - 1) +
                                               ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" +
                                               char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + "]\n";
+    const auto deep = parse_access_rules("default: deny\nrules: " + std::string(200, '[') + std::string(200, ']') + "\n");
+    ASSERT_TRUE(std::holds_alternative<std::string>(deep));
+    EXPECT_EQ(std::get<std::string>(deep), "values nested deeper than 64 levels");
+    const auto circular = parse_access_rules("default: deny\nrules: &a [*a]\n");
+    ASSERT_TRUE(std::holds_alternative<std::string>(circular));
     auto expanded = parse_access_rules(bomb + "default: deny\n");
     ASSERT_TRUE(std::holds_alternative<std::string>(expanded));
     EXPECT_EQ(std::get<std::string>(expanded), "too many values (aliases expand beyond the limit)");
