@@ -20,7 +20,7 @@
 #include "main/auth_handler.hpp"
 #include "metrics/metrics.hpp"
 #include "nats/connection.hpp"
-#include "nats_server.hpp"
+#include "served_bucket.hpp"
 #include "session_store/rfc3339.hpp"
 #include "store_client.hpp"
 
@@ -99,20 +99,13 @@ class RefreshIntervalTest : public ::testing::Test {
 protected:
     // The state as start-up makes it with the interval `interval` (none: the variable unset).
     void start(std::optional<IsoDuration> interval) {
-        ASSERT_TRUE(server_.start()) << server_.log();
-        store_ = std::make_unique<test::StoreClient>(server_.url());
-        store_->create_bucket(true);
+        ASSERT_TRUE(served_.start());
         auth_ = Auth{duration("PT30M"), duration("PT8H"), "key"};
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-        auto connection = connect_nats(server_.url(), io_);
-        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatsConnection>>(connection));
-        auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
-        ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
         settings_ = std::make_shared<AuthSettings>(RequestSettings{auth_, kSpecifiedTokenSettings, interval});
         metrics_ = std::make_shared<Metrics>("test", OptionalSeries{.skipped_refreshes = interval.has_value()});
         observer_ = std::make_shared<SettledRefreshes>(metrics_);
         context_ = std::make_shared<const RequestContext>(
-            RequestContext{.session_bucket = std::get<SessionBucket>(bucket),
+            RequestContext{.session_bucket = *served_.bucket,
                            .auth_settings = settings_,
                            .observer = observer_,
                            .refresh_memory = interval ? std::make_shared<RefreshMemory>() : nullptr});
@@ -120,8 +113,7 @@ protected:
     void TearDown() override {
         // Requests and refreshes still under way hold the context themselves.
         context_.reset();
-        guard_.reset();
-        for (auto& t : threads_) t.join();
+        served_.stop();
     }
 
     std::future<Answer> ask(const std::string& key) {
@@ -152,12 +144,11 @@ protected:
     }
     int refreshes_ended_now() { return observer_->ended(); }
 
-    test::NatsServer server_;
-    std::unique_ptr<test::StoreClient> store_;
+    test::ServedBucket served_;
+    test::NatsServer& server_ = served_.server;
+    std::unique_ptr<test::StoreClient>& store_ = served_.store;
+    boost::asio::io_context& io_ = served_.io;
     Auth auth_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
-    std::vector<std::thread> threads_;
     std::shared_ptr<AuthSettings> settings_;
     std::shared_ptr<Metrics> metrics_;
     std::shared_ptr<SettledRefreshes> observer_;

@@ -15,7 +15,7 @@
 #include "main/refresh.hpp"
 #include "metrics/metrics.hpp"
 #include "nats/connection.hpp"
-#include "nats_server.hpp"
+#include "served_bucket.hpp"
 #include "store_client.hpp"
 
 namespace vellgard {
@@ -52,21 +52,13 @@ TEST(RefreshResult, EachStoreFailureCountsUnderOneResult) {
 class RefreshAgainstServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server_.start()) << server_.log();
-        store_ = std::make_unique<test::StoreClient>(server_.url());
-        store_->create_bucket(true);
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-        auto connection = connect_nats(server_.url(), io_);
-        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatsConnection>>(connection));
-        auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
-        ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
+        ASSERT_TRUE(served_.start());
         metrics_ = std::make_shared<Metrics>("test");
-        context_ = std::make_shared<const RequestContext>(RequestContext{std::get<SessionBucket>(bucket), nullptr, metrics_});
+        context_ = std::make_shared<const RequestContext>(RequestContext{*served_.bucket, nullptr, metrics_});
     }
     void TearDown() override {
         context_.reset();
-        guard_.reset();
-        for (auto& t : threads_) t.join();
+        served_.stop();
     }
 
     // Waits (bounded) until the exposition holds `line`.
@@ -79,11 +71,10 @@ protected:
     }
     std::string exposition() const { return metrics_->exposition({}, {}); }
 
-    test::NatsServer server_;
-    std::unique_ptr<test::StoreClient> store_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
-    std::vector<std::thread> threads_;
+    test::ServedBucket served_;
+    test::NatsServer& server_ = served_.server;
+    std::unique_ptr<test::StoreClient>& store_ = served_.store;
+    boost::asio::io_context& io_ = served_.io;
     std::shared_ptr<Metrics> metrics_;
     std::shared_ptr<const RequestContext> context_;
 };

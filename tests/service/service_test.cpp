@@ -19,7 +19,7 @@
 #include "main/auth_handler.hpp"
 #include "main/refresh.hpp"
 #include "nats/connection.hpp"
-#include "nats_server.hpp"
+#include "served_bucket.hpp"
 #include "signing/base64url.hpp"
 #include "signing/signature.hpp"
 #include "session_store/rfc3339.hpp"
@@ -75,26 +75,17 @@ private:
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server_.start()) << server_.log();
-        store_ = std::make_unique<test::StoreClient>(server_.url());
-        store_->create_bucket(true);
+        ASSERT_TRUE(served_.start());
         auth_.idle_timeout = std::get<IsoDuration>(parse_iso_duration("PT30M"));
         auth_.absolute_timeout = std::get<IsoDuration>(parse_iso_duration("PT8H"));
         auth_.vexor_psk = "key";
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-        auto connection = connect_nats(server_.url(), io_);
-        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatsConnection>>(connection));
-        auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
-        ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
         settings_ = std::make_shared<AuthSettings>(RequestSettings{auth_});
-        context_ = std::make_shared<const RequestContext>(
-            RequestContext{std::get<SessionBucket>(bucket), settings_, refreshes_});
+        context_ = std::make_shared<const RequestContext>(RequestContext{*served_.bucket, settings_, refreshes_});
     }
     void TearDown() override {
         // Requests and refreshes still under way hold the context themselves.
         context_.reset();
-        guard_.reset();
-        for (auto& t : threads_) t.join();
+        served_.stop();
     }
 
     // One request through the handler, as a connection would make it, on its own strand unless
@@ -126,12 +117,11 @@ protected:
     bool refreshes_ended(int count) { return refreshes_->reach(count); }
     int refreshes_ended_now() { return refreshes_->now(); }
 
-    test::NatsServer server_;
-    std::unique_ptr<test::StoreClient> store_;
+    test::ServedBucket served_;
+    test::NatsServer& server_ = served_.server;
+    std::unique_ptr<test::StoreClient>& store_ = served_.store;
+    boost::asio::io_context& io_ = served_.io;
     Auth auth_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
-    std::vector<std::thread> threads_;
     std::shared_ptr<AuthSettings> settings_;
     const std::shared_ptr<RefreshesEnded> refreshes_ = std::make_shared<RefreshesEnded>();
     std::shared_ptr<const RequestContext> context_;
