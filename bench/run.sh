@@ -5,7 +5,7 @@
 # requests and its peak resident memory, per scenario and connection count.
 #
 #   sudo [SVC_CPUS=0,1] bench/run.sh [--build DIR] [--duration S] [--sessions N]
-#        [--large | --cluster | --interval | --cache | --paced N] [--metrics] [--signing]
+#        [--large | --cluster | --interval | --cache | --paced N] [--metrics] [--signing] [--timeline FILE]
 #
 #   --build DIR     build directory (default build/bench; configured and built when missing)
 #   --duration S    seconds per wrk run (default 10)
@@ -32,6 +32,10 @@
 #                   scraped every second; prints the rate ratio (on / off) of each pair
 #   --paced N       instead of the scenarios: N rounds on one system of the two paced rows
 #                   (store-paced, then paced): quick to repeat, old and new builds alternating
+#   --timeline FILE the service writes the timeline of each accepted request to FILE
+#                   (VELLGARD_BENCH_TIMELINE: builds configured with VELLGARD_BENCHMARKS); at the
+#                   end bench/timeline_split.py prints where the time from the last byte read to
+#                   the answer written went, per part (best with --paced)
 #   --signing       afterwards, three rounds of accept-many at 64 connections on one system with
 #                   tokens signed HS256, then EdDSA, then ES256 (VELLGARD_SIGNING_KEYS); prints the
 #                   rate ratio of each asymmetric row to the HS256 row of its round, and their means
@@ -67,6 +71,7 @@ CACHE=0
 METRICS=0
 SIGNING=0
 PACED=0
+TIMELINE=
 while (($#)); do
 	case $1 in
 	--build) BUILD=$(readlink -f "$2"); shift 2 ;;
@@ -79,7 +84,8 @@ while (($#)); do
 	--metrics) METRICS=1; shift ;;
 	--signing) SIGNING=1; shift ;;
 	--paced) PACED=$2; shift 2 ;;
-	-h | --help) sed -n '2,56p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+	--timeline) TIMELINE=$(readlink -f "$2"); shift 2 ;;
+	-h | --help) sed -n '2,60p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 	*) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
 	esac
 done
@@ -96,7 +102,7 @@ if [ -z "${VELLGARD_BENCH_INSIDE:-}" ]; then
 	cmake --build "$BUILD" -j2 --target vellgard vellgard-session vellgard-bench-seed vellgard-bench-store >/dev/null
 	# bounded: the whole run takes a few minutes
 	VELLGARD_BENCH_INSIDE=1 exec timeout -k 5 900 unshare -n bash "$0" --build "$BUILD" --duration "$DURATION" \
-		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((INTERVAL)) && echo --interval) $( ((CACHE)) && echo --cache) $( ((PACED)) && echo --paced "$PACED") $( ((METRICS)) && echo --metrics) $( ((SIGNING)) && echo --signing)
+		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((INTERVAL)) && echo --interval) $( ((CACHE)) && echo --cache) $( ((PACED)) && echo --paced "$PACED") ${TIMELINE:+--timeline "$TIMELINE"} $( ((METRICS)) && echo --metrics) $( ((SIGNING)) && echo --signing)
 fi
 
 BIN=$BUILD/bin
@@ -176,7 +182,7 @@ start_service() { # sessions [environment...]
 	local sessions=$1
 	shift
 	printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: secret\n' >"$W/config.yml"
-	"${PIN_SVC[@]}" env "$@" "$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
+	"${PIN_SVC[@]}" env ${TIMELINE:+VELLGARD_BENCH_TIMELINE="$TIMELINE"} "$@" "$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
 	SVC_PID=$!
 	wait_port 3000
 	"${PIN_REST[@]}" wrk -t1 -c64 -d2s -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$sessions" >/dev/null # warm-up
@@ -468,4 +474,8 @@ fi
 if ((${#SIGNING_RATIOS[@]})); then
 	echo "rate with EdDSA / HS256 and ES256 / HS256 tokens, per round at 64 connections: ${SIGNING_RATIOS[*]}" \
 		"(means $(printf '%s\n' "${SIGNING_RATIOS[@]}" | awk -F/ '{ e += $1; s += $2 } END { printf "%.2f/%.2f", e / NR, s / NR }'))"
+fi
+if [ -n "$TIMELINE" ]; then
+	stop
+	python3 "$ROOT/bench/timeline_split.py" "$TIMELINE"
 fi

@@ -188,6 +188,9 @@ void HttpConnection::begin_request() {
     phase_ = Phase::Reading;
     used_ = true;
     request_began_ = SteadyClock::now();
+#ifdef VELLGARD_BENCH_HOOKS
+    seen_ = timeline::poll_mark();
+#endif
     listener_->cap().reclaim_queue().unfinished(place_, request_began_);
     set_reading_deadline();
     parser_.emplace();
@@ -357,12 +360,18 @@ void HttpConnection::on_request() {
     phase_ = Phase::Pending;
     set_deadline(limits_.pending_timeout);
     const std::uint32_t asked = ++request_;
+#ifdef VELLGARD_BENCH_HOOKS
+    timed_ = timeline::request_read(seen_);
+#endif
     try {
         route_.handle(request, HttpReply(shared_from_this(), asked));
     } catch (const std::exception& e) {
         logging::error(std::string("request task failed: ") + e.what());
         if (phase_ == Phase::Pending && request_ == asked) route_failed(SteadyClock::duration::zero());
     }
+#ifdef VELLGARD_BENCH_HOOKS
+    timeline::request_done();
+#endif
     parser_.reset();
     // Still pending: watch for the client leaving (and keep what it sends meanwhile).
     if (phase_ == Phase::Pending) read_raw();
@@ -372,6 +381,9 @@ Delivery HttpConnection::take(std::uint32_t request, HttpResponse&& response) {
     if (request != request_) return Delivery::AlreadyAnswered;
     if (phase_ != Phase::Pending) return phase_ == Phase::Closed ? Delivery::ClientGone : Delivery::AlreadyAnswered;
     response_ = std::move(response);
+#ifdef VELLGARD_BENCH_HOOKS
+    timeline::answered(timed_);
+#endif
     write();
     return Delivery::Written;
 }
@@ -411,9 +423,15 @@ void HttpConnection::write() {
     set_deadline(limits_.request_timeout);
     asio::async_write(socket_, AnswerBuffers(response_, framing_, scratch_),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
+#ifdef VELLGARD_BENCH_HOOKS
+    timeline::answer_sent(timed_);
+#endif
 }
 
 void HttpConnection::on_written(beast::error_code ec) {
+#ifdef VELLGARD_BENCH_HOOKS
+    timeline::written(std::exchange(timed_, 0));
+#endif
     // What the answer held goes now, not with the next answer.
     response_ = HttpResponse{};
     if (phase_ == Phase::Closed) return;

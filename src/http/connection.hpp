@@ -15,6 +15,10 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+
+#ifdef VELLGARD_BENCH_HOOKS
+#include "bench_timeline/request_timeline.hpp"
+#endif
 #include <boost/optional/optional.hpp>
 
 #include "http/limits.hpp"
@@ -129,6 +133,10 @@ private:
     bool used_ = false;  // a request has begun
     RequestMemory::Share memory_;  // what the read buffer holds beyond its allowance
     SteadyClock::time_point request_began_{};
+#ifdef VELLGARD_BENCH_HOOKS
+    timeline::PollMark seen_{};  // when the request's first bytes were seen ready
+    std::uint32_t timed_ = 0;    // the request's record in the timeline
+#endif
     ReclaimQueue<HttpConnection>::Place place_;  // among those that can make room at the cap
     std::size_t cap_index_ = SIZE_MAX;  // the place in the cap's list, under its lock
     bool client_gone_ = false;

@@ -94,6 +94,21 @@ unsigned usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Builds configured with VELLGARD_BENCHMARKS only: VELLGARD_BENCH_WORKERS=N (1 to 8) runs N
+// serving threads instead of the usual count, so that bench/run.sh can compare counts on one
+// machine. Other builds never look at the variable.
+std::variant<unsigned, StartupError> bench_workers(unsigned usual) {
+#ifdef VELLGARD_BENCH_HOOKS
+    const char* value = std::getenv("VELLGARD_BENCH_WORKERS");
+    if (value == nullptr) return usual;
+    const std::string_view text(value);
+    if (text.size() == 1 && text[0] >= '1' && text[0] <= '8') return static_cast<unsigned>(text[0] - '0');
+    return StartupError{"VELLGARD_BENCH_WORKERS must be 1 to 8", {}};
+#else
+    return usual;
+#endif
+}
+
 // The soft descriptor limit up to the hard one: the HTTP server keeps its connections a
 // reserve below it. A limit that cannot be raised stays as it is.
 void raise_descriptor_limit() {
@@ -112,7 +127,9 @@ int run_service(std::span<const std::string_view> args) {
     // Half the cores, and never more than kMaxWorkers: the proxy in front and the NATS server
     // usually share the host, and a thread per core spends more on handing work between threads
     // than it gains.
-    const unsigned workers_count = std::clamp(usable_cores() / 2, 1u, kMaxWorkers);
+    const auto workers_chosen = bench_workers(std::clamp(usable_cores() / 2, 1u, kMaxWorkers));
+    if (const auto* error = std::get_if<StartupError>(&workers_chosen)) return report(*error);
+    const unsigned workers_count = std::get<unsigned>(workers_chosen);
     std::unique_ptr<asio::io_context> io;
     try {
         io = std::make_unique<asio::io_context>(static_cast<int>(workers_count));

@@ -15,6 +15,10 @@
 #include "nats/error_text.hpp"
 #include "nats/server_url.hpp"
 
+#ifdef VELLGARD_BENCH_HOOKS
+#include "bench_timeline/request_timeline.hpp"
+#endif
+
 namespace vellgard {
 
 // Matches each reply to its request on nats.c's delivery thread and hands it on. The
@@ -28,7 +32,11 @@ struct ReplyReader {
     // On nats.c's delivery thread: the reply goes to its request's handler, which posts it.
     void arrive(natsMsg* msg) {
         ReplyMessage reply(msg, retired);
-        if (auto handler = inbox->take_reply(inbox->token_of(natsMsg_GetSubject(msg)))) {
+        const std::optional<std::uint64_t> token = inbox->token_of(natsMsg_GetSubject(msg));
+#ifdef VELLGARD_BENCH_HOOKS
+        if (token) timeline::reply_arrived(*token);
+#endif
+        if (auto handler = inbox->take_reply(token)) {
             invoke(handler, std::move(reply), RequestFailure::None, {});
         }
     }
@@ -161,17 +169,14 @@ std::optional<std::chrono::steady_clock::time_point> NatsConnection::down_since(
 
 natsStatus NatsConnection::subscribe(natsSubscription** subscription, const std::string& subject,
                                      natsMsgHandler handler, void* closure) {
-    const auto socket = driver_->lock_socket();
     return natsConnection_Subscribe(subscription, connection_, subject.c_str(), handler, closure);
 }
 
 void NatsConnection::unsubscribe(natsSubscription* subscription) {
-    const auto socket = driver_->lock_socket();
     natsSubscription_Unsubscribe(subscription);
 }
 
 natsStatus NatsConnection::publish(const std::string& subject, std::string_view payload) {
-    const auto socket = driver_->lock_socket();
     return natsConnection_Publish(connection_, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
 }
 
@@ -203,16 +208,15 @@ void NatsConnection::request(const std::string& subject, std::string_view payloa
         natsMsg* msg = nullptr;
         status = natsMsg_Create(&msg, subject.c_str(), reply.c_str(), payload.data(), length);
         if (status == NATS_OK) status = natsMsgHeader_Set(msg, header->name, header->value.c_str());
-        if (status == NATS_OK) {
-            // A publish that finds nats.c's buffer full writes the socket on this thread.
-            const auto socket = driver_->lock_socket();
-            status = natsConnection_PublishMsg(connection_, msg);
-        }
+        // Only buffered: the driver's strand writes it (nats/socket_driver.hpp).
+        if (status == NATS_OK) status = natsConnection_PublishMsg(connection_, msg);
         if (msg != nullptr) retired_->add({&msg, 1});
     } else {
-        const auto socket = driver_->lock_socket();
         status = natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(), payload.data(), length);
     }
+#ifdef VELLGARD_BENCH_HOOKS
+    if (status == NATS_OK && kind == RequestKind::Lookup) timeline::lookup_published(token);
+#endif
     if (status != NATS_OK) {
         if (auto failed = inbox_->take(token)) {
             invoke(failed, {}, RequestFailure::PublishFailed, std::string("publish failed: ") + natsStatus_GetText(status));
