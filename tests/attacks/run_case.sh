@@ -1,11 +1,7 @@
 #!/usr/bin/env bash
 # run_case.sh CASE VELLGARD VELLGARD_SESSION: attacks on the service's budgets (memory of
 # unfinished requests, connection cap, metrics listener), inside `unshare -n` as root.
-CASE=$1
-shift
-HERE=$(cd "$(dirname "$0")" && pwd)
-. "$HERE/../blackbox/lib.sh"
-PY=/usr/bin/python3
+. "$(dirname "$0")/../blackbox/case.sh"
 KEY='attack key'
 # The resident size the service must stay under; the sanitizers' own memory comes on top.
 RSS_LIMIT_MIB=${VELLGARD_ATTACK_RSS_LIMIT_MIB:-256}

@@ -1,26 +1,14 @@
 #!/usr/bin/env bash
 # run_case.sh CASE VELLGARD VELLGARD_SESSION: one end-to-end case with the files of deploy/,
 # run inside `unshare -n` as root (the proxies listen on port 80 of the namespace).
-CASE=$1
-shift
-HERE=$(cd "$(dirname "$0")" && pwd)
+. "$(dirname "$0")/../blackbox/case.sh"
 DEPLOY=$(cd "$HERE/../../deploy" && pwd)
-. "$HERE/../blackbox/lib.sh"
 
-# Debian's interpreter: python3-jwt and python3-yaml are installed for it.
-PY=/usr/bin/python3
 KEY='e2e pre-shared k€y'
 SITE=app.example.com
 BACKEND_PORT=8080
 
-fail() {
-    echo "FAIL: $*" >&2
-    local f
-    for f in svc.out svc.err proxy.log nginx/error.log backend.err; do
-        [ -s "$W/$f" ] && { echo "--- $f:" >&2; tail -n 30 "$W/$f" >&2; }
-    done
-    exit 1
-}
+FAIL_LOGS=(svc.out svc.err proxy.log nginx/error.log backend.err)
 
 # The service as the units run it: on the Unix socket of deploy/vellgard.socket, made with its
 # mode and group in $W/run (open to all for search, like /run/vellgard), the socket's path

@@ -1,28 +1,16 @@
 #!/usr/bin/env bash
 # run_case.sh CASE VELLGARD VELLGARD_SESSION [SOAK_SECONDS]: one fault case of the real binaries,
 # run inside `unshare -n` as root.
-CASE=$1
-shift
-HERE=$(cd "$(dirname "$0")" && pwd)
-. "$HERE/../blackbox/lib.sh"
+. "$(dirname "$0")/../blackbox/case.sh"
 SOAK_SECONDS=${3:-120}
 # The plain-client race reproduction (cluster_revocation_race), named by CTest.
 RACE_PROBE=${VELLGARD_RACE_PROBE:-}
 
-# Debian's interpreter, the one whose packages the tests install.
-PY=/usr/bin/python3
 KEY='fault key'
 # Longest wait for a refusal while NATS is away: the 5-second request time-out, plus margin.
 MAX_REFUSAL=7
 
-fail() {
-    echo "FAIL: $*" >&2
-    local f
-    for f in svc.out svc.err nats.log n1.log n2.log n3.log; do
-        [ -s "$W/$f" ] && { echo "--- $f:" >&2; tail -n 30 "$W/$f" >&2; }
-    done
-    exit 1
-}
+FAIL_LOGS=(svc.out svc.err nats.log n1.log n2.log n3.log)
 
 serve() { # starts NATS, the bucket and the service
     start_nats
