@@ -306,13 +306,18 @@ TEST_P(BucketTest, LookupsGoToTheApiOfTheReadPath) {
     ASSERT_EQ(natsConnection_Flush(client->connection()), NATS_OK);
     client->put("k", "v");
     ASSERT_EQ(lookup(*bucket, "k").status, Status::Found);
+    // The request reaches the spy on another connection than the one it was sent on: wait for
+    // it there (bounded), then count what else arrived.
+    natsMsg* seen = nullptr;
+    ASSERT_EQ(natsSubscription_NextMsg(&seen, GetParam() ? direct : leader, 10000), NATS_OK);
+    natsMsg_Destroy(seen);
     ASSERT_EQ(natsConnection_Flush(client->connection()), NATS_OK);
     uint64_t direct_count = 0;
     uint64_t leader_count = 0;
     natsSubscription_QueuedMsgs(direct, &direct_count);
     natsSubscription_QueuedMsgs(leader, &leader_count);
-    EXPECT_EQ(direct_count, GetParam() ? 1u : 0u);
-    EXPECT_EQ(leader_count, GetParam() ? 0u : 1u);
+    EXPECT_EQ(direct_count, 0u);
+    EXPECT_EQ(leader_count, 0u);
     EXPECT_EQ(bucket->read_path(), GetParam() ? ReadPath::Direct : ReadPath::Leader);
     natsSubscription_Destroy(direct);
     natsSubscription_Destroy(leader);
