@@ -21,6 +21,7 @@
 #include "metrics/metrics.hpp"
 #include "nats/connection.hpp"
 #include "served_bucket.hpp"
+#include "waitable_count.hpp"
 #include "session_store/rfc3339.hpp"
 #include "store_client.hpp"
 
@@ -71,28 +72,18 @@ public:
     void other_answer(unsigned status) override { metrics_->other_answer(status); }
 
     // Whether `count` refreshes have settled within 10 s.
-    bool reach(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return settled_ >= count; });
-    }
-    int ended() {
-        const std::lock_guard lock(mutex_);
-        return ended_;
-    }
+    bool reach(int count) { return settled_.reach(count); }
+    int ended() { return ended_.now(); }
 
 private:
     void settled(bool ended) {
-        const std::lock_guard lock(mutex_);
-        ++settled_;
-        if (ended) ++ended_;
-        changed_.notify_all();
+        if (ended) ended_.add();  // first: a test that has seen the settled count reads this one
+        settled_.add();
     }
 
     const std::shared_ptr<Metrics> metrics_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int settled_ = 0;
-    int ended_ = 0;
+    test::WaitableCount settled_;
+    test::WaitableCount ended_;
 };
 
 class RefreshIntervalTest : public ::testing::Test {

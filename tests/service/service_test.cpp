@@ -20,6 +20,7 @@
 #include "main/refresh.hpp"
 #include "nats/connection.hpp"
 #include "served_bucket.hpp"
+#include "waitable_count.hpp"
 #include "signing/base64url.hpp"
 #include "signing/signature.hpp"
 #include "session_store/rfc3339.hpp"
@@ -51,25 +52,13 @@ std::string record(const std::string& user, bool valid, const std::string& atime
 // Told of every refresh that ended, so that tests can wait for them.
 class RefreshesEnded final : public NoRequestObserver {
 public:
-    void refresh(RefreshResult) override {
-        const std::lock_guard lock(mutex_);
-        ++ended_;
-        changed_.notify_all();
-    }
+    void refresh(RefreshResult) override { ended_.add(); }
     // Whether `count` refreshes have ended within 10 s.
-    bool reach(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_ >= count; });
-    }
-    int now() {
-        const std::lock_guard lock(mutex_);
-        return ended_;
-    }
+    bool reach(int count) { return ended_.reach(count); }
+    int now() { return ended_.now(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int ended_ = 0;
+    test::WaitableCount ended_;
 };
 
 class ServiceTest : public ::testing::Test {
