@@ -132,6 +132,24 @@ private:
     int saved_ = -1;
 };
 
+// Returns once nats.c has run every connection callback posted before the call: they run in
+// order on its one callback thread, so a connection's closed callback, posted now, runs after
+// them. False when it does not come within 10 s.
+bool nats_callbacks_run(const std::string& url) {
+    natsOptions* options = nullptr;
+    natsConnection* nc = nullptr;
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    const auto on_closed = [](natsConnection*, void* closure) { static_cast<std::promise<void>*>(closure)->set_value(); };
+    bool ok = natsOptions_Create(&options) == NATS_OK && natsOptions_SetURL(options, url.c_str()) == NATS_OK &&
+              natsOptions_SetClosedCB(options, on_closed, &closed) == NATS_OK &&
+              natsConnection_Connect(&nc, options) == NATS_OK;
+    natsOptions_Destroy(options);
+    if (!ok) return false;
+    natsConnection_Destroy(nc);
+    return done.wait_for(10s) == std::future_status::ready;
+}
+
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.start()) << server.log(); }
@@ -791,7 +809,8 @@ TEST_P(ServerLossTest, ConnectionEventsAreLoggedUnderTheTargetNats) {
         // Our own close is silent: a failed start-up ends with its report.
         bucket.reset();
         connection.reset();
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(nats_callbacks_run(server.url()));  // whatever our close set off has run
+        logging::flush_output();
         text = captured.text();
     }
     EXPECT_NE(text.find(" [INFO] [nats] - disconnected from the server\n"), std::string::npos) << text;
