@@ -292,7 +292,8 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const N
     std::string nuid(name);
     natsInbox_Destroy(name);
     nuid.erase(0, nuid.rfind('.') + 1);
-    auto inbox = std::make_shared<ReplyInbox>(std::string(inbox_prefix) + "." + nuid + ".", settings.request_timeout);
+    auto inbox = std::make_shared<ReplyInbox>(std::string(inbox_prefix) + "." + nuid + ".", settings.request_timeout,
+                                              settings.silence_window);
 
     const std::string wildcard = inbox->prefix + "*";
     auto reader = std::make_shared<ReplyReader>(inbox, connection->retired_);

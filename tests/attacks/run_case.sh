@@ -85,7 +85,7 @@ case_slow_senders() {
     ulimit -n 4096 || fail "descriptor limit"
     serve 1024
     local out
-    out=$("$PY" "$HERE/attack.py" slow "$SVC_PID" "$SID" 1000 950 auth) || fail "attack: $out"
+    out=$("$PY" "$HERE/attack.py" slow "$SVC_PID" "$SID" 1000 960 auth) || fail "attack: $out"
     echo "$out"
     alive
     out=$("$PY" "$HERE/attack.py" slow "$SVC_PID" "$SID" 100 64 metrics) || fail "attack: $out"

@@ -386,7 +386,8 @@ case_cluster_readiness() {
     pass "/readyz 503 with two nodes of three down, 200 once they are back"
 }
 
-# The stream leader killed (kill -9) under 200 requests a second, the service on another node:
+# The stream leader killed (kill -9) under 200 requests a second, the service on another node
+# with VELLGARD_STORE_SILENCE=PT1S:
 # nobody answers lookups until a new leader is in place, so once nothing has answered for a
 # second every lookup is refused at once, one probe at a time tests the store, and the first
 # answer ends it. No request waits out the 5-second time-out; the refusals are counted.
@@ -397,7 +398,7 @@ case_cluster_leader_kill() {
     for n in n1 n2 n3; do [ "$n" != "$LEADER" ] && { other=$n; break; }; done
     eval "pid=\$NODE${LEADER#n}"
     write_config PT30M PT8H "$KEY"
-    NATS_URL=nats://127.0.0.1:$(port_of "$other") start_service
+    NATS_URL=nats://127.0.0.1:$(port_of "$other") VELLGARD_STORE_SILENCE=PT1S start_service
     local ids=() ctimes=()
     live_sessions 20
     "$PY" "$HERE/load.py" paced 14 200 "${ids[@]}" >"$W/paced" 2>"$W/paced.err" &
