@@ -5,7 +5,8 @@
 # requests and its peak resident memory, per scenario and connection count.
 #
 #   sudo [SVC_CPUS=0,1] bench/run.sh [--build DIR] [--duration S] [--sessions N]
-#        [--large | --cluster | --interval | --cache | --paced N] [--metrics] [--signing] [--timeline FILE]
+#        [--large | --cluster | --interval | --cache | --replicas | --paced N] [--metrics] [--signing]
+#        [--timeline FILE]
 #
 #   --build DIR     build directory (default build/bench; configured and built when missing)
 #   --duration S    seconds per wrk run (default 10)
@@ -27,6 +28,11 @@
 #                   and with that and VELLGARD_SESSION_CACHE=64MiB, in two alternating rounds (the
 #                   table of --interval); then bench/revocation.py under accept-many load at 64
 #                   connections, exact and with both variables
+#   --replicas      instead of the scenarios: a three-node cluster with the bucket on all three
+#                   nodes, and 1, 2 and 3 replicas of the service (replica r on CPUs 2r-2,2r-1 and
+#                   node r; nats-server and wrk on CPUs 6 and up), each loaded by a wrk of its own
+#                   (64 connections over the sessions, started together); the summed rate exact,
+#                   then with VELLGARD_REFRESH_INTERVAL=PT5S and VELLGARD_SESSION_CACHE=64MiB
 #   --metrics       afterwards, three alternating pairs of accept-many runs at 64 connections on
 #                   one system: the metrics listener off, then on (VELLGARD_METRICS_ADDR) and
 #                   scraped every second; prints the rate ratio (on / off) of each pair
@@ -68,6 +74,7 @@ LARGE=0
 CLUSTER=0
 INTERVAL=0
 CACHE=0
+REPLICAS=0
 METRICS=0
 SIGNING=0
 PACED=0
@@ -81,11 +88,12 @@ while (($#)); do
 	--cluster) CLUSTER=1; shift ;;
 	--interval) INTERVAL=1; shift ;;
 	--cache) CACHE=1; shift ;;
+	--replicas) REPLICAS=1; shift ;;
 	--metrics) METRICS=1; shift ;;
 	--signing) SIGNING=1; shift ;;
 	--paced) PACED=$2; shift 2 ;;
 	--timeline) TIMELINE=$(readlink -f "$2"); shift 2 ;;
-	-h | --help) sed -n '2,60p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+	-h | --help) sed -n '2,66p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 	*) echo "unknown option $1 (see --help)" >&2; exit 2 ;;
 	esac
 done
@@ -102,7 +110,7 @@ if [ -z "${VELLGARD_BENCH_INSIDE:-}" ]; then
 	cmake --build "$BUILD" -j2 --target vellgard vellgard-session vellgard-bench-seed vellgard-bench-store >/dev/null
 	# bounded: the whole run takes a few minutes
 	VELLGARD_BENCH_INSIDE=1 exec timeout -k 5 900 unshare -n bash "$0" --build "$BUILD" --duration "$DURATION" \
-		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((INTERVAL)) && echo --interval) $( ((CACHE)) && echo --cache) $( ((PACED)) && echo --paced "$PACED") ${TIMELINE:+--timeline "$TIMELINE"} $( ((METRICS)) && echo --metrics) $( ((SIGNING)) && echo --signing)
+		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((INTERVAL)) && echo --interval) $( ((CACHE)) && echo --cache) $( ((REPLICAS)) && echo --replicas) $( ((PACED)) && echo --paced "$PACED") ${TIMELINE:+--timeline "$TIMELINE"} $( ((METRICS)) && echo --metrics) $( ((SIGNING)) && echo --signing)
 fi
 
 BIN=$BUILD/bin
@@ -322,8 +330,46 @@ revocations() {
 	wait "$load" 2>/dev/null || true
 }
 
+# replica_row MODE COUNT [environment...]: COUNT replicas of the service on the cluster, each
+# loaded by its own wrk at once; the summed rate
+REPLICA_ROWS=()
+replica_row() {
+	local mode=$1 count=$2 r pids=() loads=()
+	shift 2
+	printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: secret\n' >"$W/config.yml"
+	for ((r = 1; r <= count; r++)); do
+		taskset -c "$((2 * r - 2)),$((2 * r - 1))" env VELLGARD_LISTEN=127.0.0.1:$((3000 + r)) \
+			NATS_URL=nats://127.0.0.1:$((4221 + r)) "$@" "$BIN/vellgard" -c "$W/config.yml" >"$W/replica$r.log" 2>&1 &
+		pids+=($!)
+	done
+	for ((r = 1; r <= count; r++)); do
+		wait_port $((3000 + r))
+		taskset -c 6-14 wrk -t1 -c64 -d2s -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:$((3000 + r))/ -- "$SESSIONS" >/dev/null
+	done
+	for ((r = 1; r <= count; r++)); do
+		taskset -c 6-14 wrk -t1 -c64 -d"${DURATION}s" --timeout 5s -s "$ROOT/bench/wrk/rotate.lua" \
+			http://127.0.0.1:$((3000 + r))/ -- "$SESSIONS" >"$W/load$r.out" 2>&1 &
+		loads+=($!)
+	done
+	for r in "${loads[@]}"; do wait "$r" || true; done
+	for r in "${pids[@]}"; do kill "$r" 2>/dev/null || true; wait "$r" 2>/dev/null || true; done
+	REPLICA_ROWS+=("$(cat "$W"/load*.out | awk -v mode="$mode" -v count="$count" '/^RESULT/ {
+		for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+		rps += v["rps"]; bad += v["non2xx"] + v["sockerr"] }
+		END { printf "%-10s %8d %10.0f %12.0f %10d\n", mode, count, rps, rps / count, bad }')")
+	rm -f "$W"/load*.out
+}
+
 RATIOS=()
-if ((CACHE)); then
+if ((REPLICAS)); then
+	start_cluster "$SESSIONS"
+	for p in $NATS_PID; do taskset -a -p -c 6-14 "$p" >/dev/null; done
+	for count in 1 2 3; do
+		replica_row exact "$count"
+		replica_row cache "$count" VELLGARD_REFRESH_INTERVAL=PT5S VELLGARD_SESSION_CACHE=64MiB
+	done
+	stop
+elif ((CACHE)); then
 	start_system "$SESSIONS"
 	for round in 1 2; do
 		for mode in exact interval cache; do
@@ -454,6 +500,11 @@ if ((${#INTERVAL_ROWS[@]})); then
 	echo "refresh interval, 64 connections; nats_us/check = nats-server's CPU microseconds per check, lost/s = refreshes that lost their revision check"
 	printf "%-12s %-9s %9s %8s %8s %10s %14s %10s\n" scenario interval req/s p50_ms p99_ms unexpected nats_us/check lost/s
 	printf '%s\n' "${INTERVAL_ROWS[@]}"
+fi
+if ((${#REPLICA_ROWS[@]})); then
+	echo "replicas on a three-node cluster (bucket on 3 nodes), each on 2 CPUs and loaded by its own wrk at 64 connections"
+	printf "%-10s %8s %10s %12s %10s\n" mode replicas req/s req/s/replica unexpected
+	printf '%s\n' "${REPLICA_ROWS[@]}"
 fi
 for ((i = 0; i < ${#REVOCATIONS[@]}; i += 2)); do
 	echo "revocation latency, ${REVOCATIONS[i]}: from the write's acknowledgement to the first 401, under accept-many load at 64 connections"

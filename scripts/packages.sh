@@ -1,7 +1,7 @@
 # Debian packages the project needs; sourced by the other scripts.
 VELLGARD_BUILD_PACKAGES="build-essential cmake pkg-config clang libclang-rt-14-dev libboost1.81-dev libboost-url1.81-dev libnats-dev
 nlohmann-json3-dev libyaml-dev libssl-dev libsystemd-dev libjemalloc-dev prometheus-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev"
-VELLGARD_RUN_PACKAGES="nats-server curl openssl iproute2 util-linux procps jq python3 caddy nginx python3-jwt python3-cryptography python3-yaml systemd bc wrk prometheus strace"
+VELLGARD_RUN_PACKAGES="nats-server curl openssl apache2-utils iproute2 util-linux procps jq python3 caddy nginx python3-jwt python3-cryptography python3-yaml systemd bc wrk prometheus strace"
 # Building the Debian package (scripts/package.sh) and checking it (tests/package).
 VELLGARD_PACKAGE_PACKAGES="dpkg-dev pandoc gzip groff-base man-db lintian adduser init-system-helpers git"
 

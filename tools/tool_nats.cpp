@@ -67,8 +67,9 @@ void ToolNats::open(const NatsSettings& settings) {
     natsOptions* options = nullptr;
     natsStatus s = natsOptions_Create(&options);
     if (s == NATS_OK) s = driver_->install(options);
-    // Room for the largest value with its headers: a publish that found the buffer full would
-    // write the socket on this thread, beside the driver's. The tool has one request out at a time.
+    // What one read event reads at most: room for the largest value with its headers. (A publish
+    // only fills the buffer, whatever its size, and the driver's thread writes it: see
+    // nats/socket_driver.hpp.) The tool has one request out at a time.
     if (s == NATS_OK) s = natsOptions_SetIOBufSize(options, kIoBuffer);
     if (s == NATS_OK) {
         if (auto error = apply_nats_settings(settings, options)) {

@@ -64,7 +64,12 @@ SettingsCheck check_settings(const std::string& config_file, const Environment& 
         }
     }
     const auto timeout = read_store_timeout(env);
-    if (const auto* error = std::get_if<StartupError>(&timeout)) fault(*error);
+    if (const auto* error = std::get_if<StartupError>(&timeout)) {
+        fault(*error);
+    } else {
+        const auto silence = read_store_silence(env, std::get<std::chrono::milliseconds>(timeout));
+        if (const auto* refused = std::get_if<StartupError>(&silence)) fault(*refused);
+    }
     const auto access_log = read_access_log(env);
     if (const auto* error = std::get_if<StartupError>(&access_log)) fault(*error);
     return check;

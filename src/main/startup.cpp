@@ -194,6 +194,11 @@ int run_service(std::span<const std::string_view> args) {
     if (auto* error = std::get_if<StartupError>(&nats_settings)) return report(*error);
     const auto store_timeout = read_store_timeout(process_environment);
     if (auto* error = std::get_if<StartupError>(&store_timeout)) return report(*error);
+    const auto store_silence =
+        read_store_silence(process_environment, std::get<std::chrono::milliseconds>(store_timeout));
+    if (auto* error = std::get_if<StartupError>(&store_silence)) return report(*error);
+    std::get<NatsSettings>(nats_settings).silence_window =
+        std::get<std::optional<std::chrono::milliseconds>>(store_silence);
     const auto access_log = read_access_log(process_environment);
     if (auto* error = std::get_if<StartupError>(&access_log)) return report(*error);
     std::get<NatsSettings>(nats_settings).request_timeout = std::get<std::chrono::milliseconds>(store_timeout);

@@ -25,6 +25,19 @@ std::variant<std::chrono::milliseconds, StartupError> read_store_timeout(const E
     return StartupError{invalid, {"expected from 1 millisecond to 1 minute, without years or months"}};
 }
 
+std::variant<std::optional<std::chrono::milliseconds>, StartupError> read_store_silence(
+    const Environment& env, std::chrono::milliseconds timeout) {
+    const auto value = env(kStoreSilenceVariable);
+    if (!value) return std::optional<std::chrono::milliseconds>{};
+    const std::string invalid = "invalid " + std::string(kStoreSilenceVariable) + " \"" + *value + "\"";
+    const auto parsed = parse_iso_duration(*value);
+    if (const auto* error = std::get_if<DurationParseError>(&parsed)) return StartupError{invalid, {to_message(*error)}};
+    const auto span = store_timeout_span(std::get<IsoDuration>(parsed));
+    if (!span) return StartupError{invalid, {"expected from 1 millisecond to 1 minute, without years or months"}};
+    if (*span >= timeout) return StartupError{invalid, {"the window must be shorter than the store's time-out"}};
+    return std::optional<std::chrono::milliseconds>{*span};
+}
+
 std::chrono::steady_clock::duration pending_answer_timeout(std::chrono::milliseconds store_timeout) {
     return std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(10), 2 * store_timeout);
 }

@@ -149,7 +149,7 @@ std::string Metrics::exposition(const NatsFacts& nats, const HttpFacts& http,
     families.push_back(single("vellgard_nats_pending_requests", "Store requests waiting for their reply.",
                               MetricType::Gauge, static_cast<double>(nats.waiting)));
     families.push_back(single("vellgard_store_silent",
-                              "1 while lookups have had no reply of any kind for a second (refused at once), else 0.",
+                              "1 while lookups have had no reply of any kind for the silence window (refused at once), else 0.",
                               MetricType::Gauge, nats.store_silent ? 1 : 0));
     families.push_back(single("vellgard_store_silences_total", "How often the store fell silent since the start.",
                               MetricType::Counter, static_cast<double>(nats.store_silences)));

@@ -176,17 +176,14 @@ std::optional<std::chrono::steady_clock::time_point> NatsConnection::down_since(
 
 natsStatus NatsConnection::subscribe(natsSubscription** subscription, const std::string& subject,
                                      natsMsgHandler handler, void* closure) {
-    const auto socket = driver_->lock_socket();
     return natsConnection_Subscribe(subscription, connection_, subject.c_str(), handler, closure);
 }
 
 void NatsConnection::unsubscribe(natsSubscription* subscription) {
-    const auto socket = driver_->lock_socket();
     natsSubscription_Unsubscribe(subscription);
 }
 
 natsStatus NatsConnection::publish(const std::string& subject, std::string_view payload) {
-    const auto socket = driver_->lock_socket();
     return natsConnection_Publish(connection_, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
 }
 
@@ -218,14 +215,10 @@ void NatsConnection::request(const std::string& subject, std::string_view payloa
         natsMsg* msg = nullptr;
         status = natsMsg_Create(&msg, subject.c_str(), reply.c_str(), payload.data(), length);
         if (status == NATS_OK) status = natsMsgHeader_Set(msg, header->name, header->value.c_str());
-        if (status == NATS_OK) {
-            // A publish that finds nats.c's buffer full writes the socket on this thread.
-            const auto socket = driver_->lock_socket();
-            status = natsConnection_PublishMsg(connection_, msg);
-        }
+        // Only buffered: the driver's strand writes it (nats/socket_driver.hpp).
+        if (status == NATS_OK) status = natsConnection_PublishMsg(connection_, msg);
         if (msg != nullptr) retired_->add({&msg, 1});
     } else {
-        const auto socket = driver_->lock_socket();
         status = natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(), payload.data(), length);
     }
 #ifdef VELLGARD_BENCH_HOOKS
@@ -306,7 +299,8 @@ std::variant<std::shared_ptr<NatsConnection>, StartupError> connect_nats(const N
     std::string nuid(name);
     natsInbox_Destroy(name);
     nuid.erase(0, nuid.rfind('.') + 1);
-    auto inbox = std::make_shared<ReplyInbox>(std::string(inbox_prefix) + "." + nuid + ".", settings.request_timeout);
+    auto inbox = std::make_shared<ReplyInbox>(std::string(inbox_prefix) + "." + nuid + ".", settings.request_timeout,
+                                              settings.silence_window);
 
     const std::string wildcard = inbox->prefix + "*";
     auto reader = std::make_shared<ReplyReader>(inbox, connection->retired_);

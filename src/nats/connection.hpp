@@ -57,7 +57,7 @@ public:
                  ReplyHandler handler, RequestKind kind = RequestKind::Write);
 
     // For a subscription of its own (the bucket's watch): subscribes, unsubscribes and publishes
-    // without reply subject, each with the socket locked; never waits for the network.
+    // without reply subject; never waits for the network.
     natsStatus subscribe(natsSubscription** subscription, const std::string& subject, natsMsgHandler handler,
                          void* closure);
     void unsubscribe(natsSubscription* subscription);

@@ -13,9 +13,10 @@ void invoke(ReplyInbox::Handler& handler, ReplyMessage reply, RequestFailure fai
     }
 }
 
-ReplyInbox::ReplyInbox(std::string prefix, std::chrono::milliseconds timeout, std::chrono::milliseconds silence_window)
-    : prefix(std::move(prefix)), timeout(timeout) {
-    watch_.window = silence_window;
+ReplyInbox::ReplyInbox(std::string prefix, std::chrono::milliseconds timeout,
+                       std::optional<std::chrono::milliseconds> silence_window)
+    : prefix(std::move(prefix)), timeout(timeout), watch_silence_(silence_window.has_value()) {
+    watch_.window = silence_window.value_or(kSilenceWindow);
     watch_.last_heard = Clock::now();
 }
 
@@ -25,7 +26,7 @@ ReplyInbox::Added ReplyInbox::add(std::uint64_t token, Handler& handler, bool lo
         std::lock_guard lock(mutex_);
         if (closed_) return Added::Closed;
         const Clock::time_point now = Clock::now();
-        if (lookup) {
+        if (lookup && watch_silence_) {
             const bool probe_waiting = watch_.probe && waiting_.contains(*watch_.probe);
             if (admit_lookup(watch_, token, probe_waiting) == LookupAdmission::Refuse) return Added::Silent;
             // The timer sleeps until a deadline when no lookup waits: this one's silence comes first.
@@ -42,7 +43,7 @@ ReplyInbox::Added ReplyInbox::add(std::uint64_t token, Handler& handler, bool lo
 
 ReplyInbox::Handler ReplyInbox::take_reply(std::optional<std::uint64_t> token) {
     std::lock_guard lock(mutex_);
-    if (hear(watch_, Clock::now())) silence_->ended();
+    if (watch_silence_ && hear(watch_, Clock::now())) silence_->ended();
     if (!token) return {};
     auto it = waiting_.find(*token);
     if (it == waiting_.end()) return {};

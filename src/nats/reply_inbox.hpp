@@ -38,8 +38,9 @@ struct ReplyInbox {
         Silent,  // a lookup while the store is silent and its probe is in flight
     };
 
+    // Without a silence window lookups are never refused for silence: each waits its time-out.
     ReplyInbox(std::string prefix, std::chrono::milliseconds timeout,
-               std::chrono::milliseconds silence_window = kSilenceWindow);
+               std::optional<std::chrono::milliseconds> silence_window = std::nullopt);
 
     const std::string prefix;  // "<inbox prefix>.<nuid>.", followed by a 20-digit request number
     const std::chrono::milliseconds timeout;
@@ -85,6 +86,7 @@ private:
     // Lookups as they were sent (a token answered meanwhile stays until it reaches the front).
     std::deque<std::pair<Clock::time_point, std::uint64_t>> lookups_;
     SilenceWatch watch_;
+    const bool watch_silence_;
     bool link_down_ = false;
     bool closed_ = false;
 };

@@ -32,6 +32,9 @@ struct NatsSettings {
     std::string key_file;
     // How long each request waits for its reply (the service's VELLGARD_STORE_TIMEOUT).
     std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
+    // Lookups waiting this long with no reply of any kind make the store silent (the service's
+    // VELLGARD_STORE_SILENCE, nats/store_silence.hpp); none: no such watch.
+    std::optional<std::chrono::milliseconds> silence_window = std::nullopt;
 };
 
 // A variable's value, or nothing when it is unset. An empty value counts as unset.

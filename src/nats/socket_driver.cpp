@@ -188,13 +188,10 @@ void NatsSocketDriver::readable(std::uint64_t generation, bool from_wait) {
         ++running_;
     }
     current_driver = this;
-    {
-        const auto socket = lock_socket();
 #ifdef VELLGARD_BENCH_HOOKS
-        timeline::nats_read_begins();
+    timeline::nats_read_begins();
 #endif
-        natsConnection_ProcessReadEvent(nc);
-    }
+    natsConnection_ProcessReadEvent(nc);
     current_driver = nullptr;
 
     std::lock_guard lock(mutex_);
@@ -221,13 +218,10 @@ void NatsSocketDriver::writable(std::uint64_t generation, bool from_wait) {
         ++running_;
     }
     current_driver = this;
-    {
-        const auto socket = lock_socket();
-        natsConnection_ProcessWriteEvent(nc);
+    natsConnection_ProcessWriteEvent(nc);
 #ifdef VELLGARD_BENCH_HOOKS
-        timeline::nats_written();
+    timeline::nats_written();
 #endif
-    }
     current_driver = nullptr;
 
     std::lock_guard lock(mutex_);

@@ -1,13 +1,21 @@
 #pragma once
 // Drives a nats.c connection's socket from an Asio io_context, through nats.c's external event
-// loop hooks, in place of its own reader and flusher threads: the socket is read, and publishes
-// written, by the threads that serve HTTP.
+// loop hooks, in place of its own reader thread: the socket is read and written by the threads
+// that serve HTTP, on one strand.
 //
-// nats.c 3.4 reads and writes a TLS connection's one OpenSSL object without a lock of its own
-// (fixed upstream in nats.c PR #913, "Protect SSL_read/SSL_write with mutex"), and a publish
-// that finds nats.c's buffer full writes at once, on the publishing thread. So every call into
-// nats.c that may touch the socket holds lock_socket(): the driver's reads and writes, and the
-// callers' publishes.
+// The strand is the one serialiser of the socket. nats.c 3.4 reads a connection's socket
+// (natsConnection_ProcessReadEvent) without its connection lock and writes it
+// (natsConnection_ProcessWriteEvent) under that lock, so a TLS connection's one OpenSSL object
+// would be read and written at once by two threads (fixed upstream in nats.c PR #913, "Protect
+// SSL_read/SSL_write with mutex"); both run here only as handlers of the strand, one at a time.
+// Nothing else of the process writes the socket: with an event loop, nats.c's natsConn_bufferWrite
+// and natsConn_bufferFlush only append to the connection's buffer and ask for a write event, under
+// the connection lock, so a publish, subscribe or unsubscribe returns without touching the socket
+// on the caller's thread, whatever the buffer holds (tests/nats/socket_driver_test.cpp). So do
+// nats.c's own threads: its PING timer, and the reconnect thread, whose subscriptions and pending
+// publishes go into the buffer once the new socket is attached here. The only reads and writes
+// off the strand are those of a (re)connect's handshake (INFO, CONNECT, PING, PONG), on nats.c's
+// connecting thread under the connection lock, before the new socket is attached.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -36,10 +44,6 @@ public:
     // Afterwards no handler calls into nats.c again. Waits for one that is
     // running to finish, unless called from inside it (it then stops at its next step).
     void stop();
-
-    // Held around every call into nats.c that may read or write the socket. Never held while
-    // waiting for the network: the socket does not block.
-    std::unique_lock<std::mutex> lock_socket() { return std::unique_lock(socket_mutex_); }
 
 private:
     explicit NatsSocketDriver(boost::asio::io_context& io);
@@ -70,7 +74,6 @@ private:
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
 
     std::mutex mutex_;
-    std::mutex socket_mutex_;  // see lock_socket(); taken before nats.c's own lock, never after mutex_
     std::condition_variable idle_;
     // A duplicate of nats.c's descriptor: nats.c closes its own when the connection drops, and
     // the reactor must never be left holding a number that the next socket may reuse.

@@ -16,7 +16,8 @@ namespace vellgard {
 
 using SilenceClock = std::chrono::steady_clock;
 
-// How long lookups may wait with no reply at all before the store counts as silent.
+// How long lookups may wait with no reply at all before the store counts as silent, unless the
+// window is set otherwise (the watch is on only with a window: VELLGARD_STORE_SILENCE).
 inline constexpr std::chrono::milliseconds kSilenceWindow{1000};
 
 struct SilenceWatch {

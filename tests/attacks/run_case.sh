@@ -1,11 +1,7 @@
 #!/usr/bin/env bash
 # run_case.sh CASE VELLGARD VELLGARD_SESSION: attacks on the service's budgets (memory of
 # unfinished requests, connection cap, metrics listener), inside `unshare -n` as root.
-CASE=$1
-shift
-HERE=$(cd "$(dirname "$0")" && pwd)
-. "$HERE/../blackbox/lib.sh"
-PY=/usr/bin/python3
+. "$(dirname "$0")/../blackbox/case.sh"
 KEY='attack key'
 # The resident size the service must stay under; the sanitizers' own memory comes on top.
 RSS_LIMIT_MIB=${VELLGARD_ATTACK_RSS_LIMIT_MIB:-256}
@@ -89,7 +85,7 @@ case_slow_senders() {
     ulimit -n 4096 || fail "descriptor limit"
     serve 1024
     local out
-    out=$("$PY" "$HERE/attack.py" slow "$SVC_PID" "$SID" 1000 950 auth) || fail "attack: $out"
+    out=$("$PY" "$HERE/attack.py" slow "$SVC_PID" "$SID" 1000 960 auth) || fail "attack: $out"
     echo "$out"
     alive
     out=$("$PY" "$HERE/attack.py" slow "$SVC_PID" "$SID" 100 64 metrics) || fail "attack: $out"

@@ -18,10 +18,14 @@ trap cleanup EXIT
 
 ip link set lo up
 
+# The files of $W whose tails a failure shows.
+FAIL_LOGS=(svc.out svc.err)
 fail() {
     echo "FAIL: $*" >&2
-    if [ -f "$W/svc.out" ]; then echo "--- service stdout:" >&2; tail -n 30 "$W/svc.out" >&2; fi
-    if [ -f "$W/svc.err" ]; then echo "--- service stderr:" >&2; tail -n 30 "$W/svc.err" >&2; fi
+    local f
+    for f in "${FAIL_LOGS[@]}"; do
+        [ -s "$W/$f" ] && { echo "--- $f:" >&2; tail -n 30 "$W/$f" >&2; }
+    done
     exit 1
 }
 pass() { echo "ok: $*"; }

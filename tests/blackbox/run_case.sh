@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
 # run_case.sh CASE VELLGARD VELLGARD_SESSION: one black-box case, run inside `unshare -n`.
-CASE=$1
-shift
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/case.sh"
 
 KEY='s3cr"et key'
 

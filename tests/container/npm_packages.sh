@@ -3,7 +3,8 @@
 # DIR/node_modules (skipped when they are there already): puppeteer-core drives Debian's
 # Chromium (it downloads no browser of its own), kubernetes-models and its Traefik models check
 # the manifests against the Kubernetes and Traefik schemas, yaml reads them. Runs outside the
-# cases' network namespaces, which cannot reach the registry.
+# cases' network namespaces, which cannot reach the registry. A folder of their own: npm
+# install takes out of node_modules what it was not asked for.
 set -euo pipefail
 DIR=$(realpath -m "$1")
 PACKAGES=(puppeteer-core@24.43.1 kubernetes-models@5.1.0 @kubernetes-models/traefik@2.0.0 yaml@2.9.1)

@@ -153,14 +153,14 @@ case_compose() {
 
     local out
     id=$(in_service create 'Zoë') || fail "create"
-    out=$(node "$HERE/browser.js" "$BUILD/npm/node_modules" http://app.example.com/ "$id" 'Zoë' accept 2>&1) ||
+    out=$(node "$HERE/browser.js" "$BUILD/npm-container/node_modules" http://app.example.com/ "$id" 'Zoë' accept 2>&1) ||
         fail "browser with the session: $out"
     # The page and each asset reached the application with the user's token.
     [ "$(podman logs "${P}_app_1" 2>&1 | grep -c '^GET /\(assets/[a-z0-9-]*\.[a-z]*\)\? user=Zoë$')" = 21 ] ||
         fail "the application's log: $(podman logs --tail 25 "${P}_app_1" 2>&1)"
     pass "browser: the page and its 20 assets loaded with the session, the application named the user: $out"
     in_service invalidate "$id" >/dev/null || fail "invalidate"
-    out=$(node "$HERE/browser.js" "$BUILD/npm/node_modules" http://app.example.com/ "$id" 'Zoë' refuse 2>&1) ||
+    out=$(node "$HERE/browser.js" "$BUILD/npm-container/node_modules" http://app.example.com/ "$id" 'Zoë' refuse 2>&1) ||
         fail "browser after the invalidation: $out"
     pass "browser: refused after vellgard-session invalidate: $out"
     compose_down
@@ -173,7 +173,7 @@ case_compose() {
 # on; then what podman kube play supports (the Secret and the Deployment) run for real.
 case_kube() {
     local out
-    out=$(node "$HERE/validate_manifests.js" "$BUILD/npm/node_modules" "$SRC"/deploy/kubernetes/*.yaml 2>&1) ||
+    out=$(node "$HERE/validate_manifests.js" "$BUILD/npm-container/node_modules" "$SRC"/deploy/kubernetes/*.yaml 2>&1) ||
         fail "schema: $out"
     echo "$out"
     pass "the manifests hold against the Kubernetes and Traefik schemas"

@@ -17,11 +17,12 @@ mkdir -p "$T"
 printf '127.0.0.1 localhost\n127.0.0.11 nats-1.example.com\n127.0.0.12 nats-2.example.com\n127.0.0.13 nats-3.example.com\n' >"$W/hosts"
 mount --bind "$W/hosts" /etc/hosts || fail "cannot mount the hosts file"
 
-new_secret() { printf -v "$1" '%s' "$(openssl rand -hex 12)"; }
-new_secret ROUTE_PASSWORD
-new_secret SERVICE_PASSWORD
-new_secret SESSION_PASSWORD
-new_secret ADMIN_PASSWORD
+# The CAs, the certificates, the passwords and their bcrypt hashes as deploy/make-nats-files.sh
+# makes them; only the rogue's CA below is made here.
+sh "$DEPLOY/make-nats-files.sh" -d 2 "$W/made" nats-1.example.com nats-2.example.com nats-3.example.com >/dev/null ||
+    fail "make-nats-files.sh"
+. "$W/made/passwords.txt"
+cp "$W/made/clients-ca.pem" "$W/made/route-ca.pem" "$T/"
 
 # ca NAME; cert CA NAME HOST: a P-256 certificate for HOST, usable as server and client.
 ca() {
@@ -35,29 +36,19 @@ cert() {
     openssl x509 -req -in "$T/$2.csr" -CA "$T/$1.pem" -CAkey "$T/$1-key.pem" -CAcreateserial -days 2 \
         -extfile "$T/$2.ext" -out "$T/$2.pem" 2>/dev/null || fail "certificate $2"
 }
-ca clients-ca
-ca route-ca
 ca other-ca
 
-# Each node's folder mirrors /etc and /var/lib of its host.
+# Each node's folder mirrors /etc and /var/lib of its host; its /etc/nats-server/ is the
+# script's folder of the node as it is.
 for n in 1 2 3; do
     N=$W/node$n
-    mkdir -p "$N/etc/nats-server/tls" "$N/js"
-    cert clients-ca "server$n" "nats-$n.example.com"
-    cert route-ca "route$n" "nats-$n.example.com"
-    cp "$T/server$n.pem" "$N/etc/nats-server/tls/server.pem"
-    cp "$T/server$n-key.pem" "$N/etc/nats-server/tls/server-key.pem"
-    cp "$T/route$n.pem" "$N/etc/nats-server/tls/route.pem"
-    cp "$T/route$n-key.pem" "$N/etc/nats-server/tls/route-key.pem"
-    cp "$T/route-ca.pem" "$N/etc/nats-server/tls/route-ca.pem"
+    mkdir -p "$N/etc" "$N/js"
+    cp -r "$W/made/nats-$n.example.com" "$N/etc/nats-server"
     paths=(-e "s#\"/etc/nats-server/tls/#\"$N/etc/nats-server/tls/#" -e "s#\"/var/lib/nats-server\"#\"$N/js\"#"
            -e "s#^\( *listen: \)0\.0\.0\.0:#\1127.0.0.1$n:#")
     cat "$DEPLOY/nats-server.conf" "$DEPLOY/cluster/nats-$n.conf" | sed "${paths[@]}" >"$N/etc/nats-server.conf"
     sed "${paths[@]}" "$DEPLOY/cluster/cluster.conf" >"$N/etc/nats-server/cluster.conf"
-    sed "s/ROUTE_PASSWORD/$ROUTE_PASSWORD/g" "$DEPLOY/cluster/routes.conf.example" >"$N/etc/nats-server/routes.conf"
-    # plain passwords: nats-server takes them as well as bcrypt hashes, and needs no tool for them
-    printf 'SERVICE_PASSWORD: "%s"\nSESSION_PASSWORD: "%s"\nADMIN_PASSWORD: "%s"\n' \
-        "$SERVICE_PASSWORD" "$SESSION_PASSWORD" "$ADMIN_PASSWORD" >"$N/etc/nats-server/passwords.conf"
+    grep -q '^SERVICE_PASSWORD: "\$2y\$11\$' "$N/etc/nats-server/passwords.conf" || fail "node $n: no bcrypt hashes"
     grep -q "0\.0\.0\.0" "$N/etc/nats-server.conf" "$N/etc/nats-server/cluster.conf" && fail "node $n: an address left unchanged"
     nats-server -c "$N/etc/nats-server.conf" >"$W/nats$n.log" 2>&1 &
     PIDS+=($!)

@@ -1,26 +1,14 @@
 #!/usr/bin/env bash
 # run_case.sh CASE VELLGARD VELLGARD_SESSION: one end-to-end case with the files of deploy/,
 # run inside `unshare -n` as root (the proxies listen on port 80 of the namespace).
-CASE=$1
-shift
-HERE=$(cd "$(dirname "$0")" && pwd)
+. "$(dirname "$0")/../blackbox/case.sh"
 DEPLOY=$(cd "$HERE/../../deploy" && pwd)
-. "$HERE/../blackbox/lib.sh"
 
-# Debian's interpreter: python3-jwt and python3-yaml are installed for it.
-PY=/usr/bin/python3
 KEY='e2e pre-shared k€y'
 SITE=app.example.com
 BACKEND_PORT=8080
 
-fail() {
-    echo "FAIL: $*" >&2
-    local f
-    for f in svc.out svc.err proxy.log nginx/error.log backend.err; do
-        [ -s "$W/$f" ] && { echo "--- $f:" >&2; tail -n 30 "$W/$f" >&2; }
-    done
-    exit 1
-}
+FAIL_LOGS=(svc.out svc.err proxy.log nginx/error.log backend.err)
 
 # The service as the units run it: on the Unix socket of deploy/vellgard.socket, made with its
 # mode and group in $W/run (open to all for search, like /run/vellgard), the socket's path
@@ -166,6 +154,37 @@ audience_scenario() { # caddy|nginx
     printf '%s' "$auth" | "$PY" "$HERE/verify_token.py" "$KEY" carol other.example.com >/dev/null 2>&1 \
         && fail "another site accepted the token"
     pass "$1: the upstream's token names its own host as audience"
+}
+
+# The JWK Set through the proxy, for verifiers elsewhere: answered by vellgard without a
+# session, never reaching the application; a token that came through the proxy verifies under it.
+jwks_scenario() { # caddy|nginx
+    start_nats
+    "$SESSIONS" init >/dev/null || fail "init"
+    write_config PT30M PT8H "$KEY"
+    openssl genpkey -algorithm ed25519 -out "$W/signing.pem" 2>/dev/null || fail "key"
+    start_service VELLGARD_SIGNING_KEYS="$W/signing.pem"
+    start_backend
+    "start_$1"
+    proxy_request /.well-known/jwks.json
+    [ "$STATUS" = 200 ] || fail "JWK Set: $STATUS '$BODY'"
+    [ "$BODY" = "$("$SESSIONS" jwks "$W/signing.pem")" ] || fail "JWK Set through $1: $BODY"
+    grep -qi '^content-type: application/json' <<<"$HEADERS" || fail "JWK Set type: $HEADERS"
+    printf '%s' "$BODY" >"$W/jwks.json"
+    proxy_request /.well-known/jwks.json -I
+    [ "$STATUS" = 200 ] || fail "HEAD of the JWK Set: $STATUS"
+    [ "$(backend_hits)" = 0 ] || fail "the JWK Set's requests reached the application"
+    local id auth
+    id=$("$SESSIONS" create dave) || fail "create"
+    proxy_request /app -H "Cookie: taliro-pmx-session=$id"
+    [ "$STATUS" = 200 ] || fail "live session: $STATUS"
+    auth=$(echoed_headers Authorization)
+    "$PY" "$HERE/../signing/verify_jwks.py" "$W/jwks.json" "${auth#Vexor }" >/dev/null ||
+        fail "the token does not verify under the JWK Set fetched through $1"
+    # Any other method on the path is the application's, behind the check as ever.
+    proxy_request /.well-known/jwks.json -X POST --data-binary x
+    [ "$STATUS" != 200 ] || fail "POST on the JWK Set's path: $STATUS"
+    pass "$1: the JWK Set served through the proxy without a session; a token verifies under it"
 }
 
 # client_request HOST PATH [curl args...]: like proxy_request, with HOST resolved to the proxy.
@@ -332,6 +351,8 @@ case_nginx_attacks() { attack_scenario nginx; }
 case_caddy_audience() { audience_scenario caddy; }
 case_nginx_audience() { audience_scenario nginx; }
 case_nginx() { proxy_scenario nginx; }
+case_caddy_jwks() { jwks_scenario caddy; }
+case_nginx_jwks() { jwks_scenario nginx; }
 
 # Traefik is not run here: the file is checked against the keys of its dynamic configuration.
 case_traefik_config() {

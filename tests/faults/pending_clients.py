@@ -29,6 +29,19 @@ def request(sid, close=False):
             (b"Connection: close\r\n" if close else b"") + b"\r\n")
 
 
+def unread_by_nats():
+    """Bytes that the stopped nats-server has not read from its clients (/proc/net/tcp): a lookup
+    the service sends while it is stopped waits there."""
+    total = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[1].endswith(":107E"):  # the server's end: local port 4222
+                total += int(fields[4].split(":")[1], 16)
+    return total
+
+
 def show(sid):
     return subprocess.run([SESSIONS, "show", sid], check=True, capture_output=True, text=True).stdout
 
@@ -52,8 +65,13 @@ try:
     half.close()
     print(f"  connection closed at once by the service: {closed}, bytes written: {len(written)}", flush=True)
     stays = socket.create_connection(ADDR, timeout=10)
+    unread = unread_by_nats()
     stays.sendall(request(STAYS))
-    time.sleep(0.2)  # most likely pending by now; the second request is to be answered either way
+    deadline = time.monotonic() + 10
+    while unread_by_nats() <= unread:  # until its lookup waits for the server
+        if time.monotonic() > deadline:
+            fail("the staying client's lookup was not sent")
+        time.sleep(0.01)
     stays.sendall(request(STAYS, close=True))
 finally:
     os.kill(NATS_PID, signal.SIGCONT)

@@ -1,28 +1,16 @@
 #!/usr/bin/env bash
 # run_case.sh CASE VELLGARD VELLGARD_SESSION [SOAK_SECONDS]: one fault case of the real binaries,
 # run inside `unshare -n` as root.
-CASE=$1
-shift
-HERE=$(cd "$(dirname "$0")" && pwd)
-. "$HERE/../blackbox/lib.sh"
+. "$(dirname "$0")/../blackbox/case.sh"
 SOAK_SECONDS=${3:-120}
 # The plain-client race reproduction (cluster_revocation_race), named by CTest.
 RACE_PROBE=${VELLGARD_RACE_PROBE:-}
 
-# Debian's interpreter, the one whose packages the tests install.
-PY=/usr/bin/python3
 KEY='fault key'
 # Longest wait for a refusal while NATS is away: the 5-second request time-out, plus margin.
 MAX_REFUSAL=7
 
-fail() {
-    echo "FAIL: $*" >&2
-    local f
-    for f in svc.out svc.err nats.log n1.log n2.log n3.log; do
-        [ -s "$W/$f" ] && { echo "--- $f:" >&2; tail -n 30 "$W/$f" >&2; }
-    done
-    exit 1
-}
+FAIL_LOGS=(svc.out svc.err nats.log n1.log n2.log n3.log)
 
 serve() { # starts NATS, the bucket and the service
     start_nats
@@ -383,7 +371,7 @@ case_cluster_readiness() {
     wait "$NODE2" "$NODE3" 2>/dev/null
     echo "  nodes 2 and 3 killed (stream leader was $LEADER)"
     # No request but the checks' own probes from here on.
-    ready_within 503 30
+    ready_within 503 45
     auth_request "${ids[0]}"
     [ "$STATUS" = 401 ] || fail "a session accepted without a majority: $STATUS"
     curl -s http://127.0.0.1:9464/metrics | grep -qx 'vellgard_store_lookups_failing 1' || fail "lookups not failing"
@@ -398,7 +386,8 @@ case_cluster_readiness() {
     pass "/readyz 503 with two nodes of three down, 200 once they are back"
 }
 
-# The stream leader killed (kill -9) under 200 requests a second, the service on another node:
+# The stream leader killed (kill -9) under 200 requests a second, the service on another node
+# with VELLGARD_STORE_SILENCE=PT1S:
 # nobody answers lookups until a new leader is in place, so once nothing has answered for a
 # second every lookup is refused at once, one probe at a time tests the store, and the first
 # answer ends it. No request waits out the 5-second time-out; the refusals are counted.
@@ -409,7 +398,7 @@ case_cluster_leader_kill() {
     for n in n1 n2 n3; do [ "$n" != "$LEADER" ] && { other=$n; break; }; done
     eval "pid=\$NODE${LEADER#n}"
     write_config PT30M PT8H "$KEY"
-    NATS_URL=nats://127.0.0.1:$(port_of "$other") start_service
+    NATS_URL=nats://127.0.0.1:$(port_of "$other") VELLGARD_STORE_SILENCE=PT1S start_service
     local ids=() ctimes=()
     live_sessions 20
     "$PY" "$HERE/load.py" paced 14 200 "${ids[@]}" >"$W/paced" 2>"$W/paced.err" &

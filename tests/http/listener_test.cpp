@@ -1,9 +1,41 @@
 // The HTTP layer on its own, with a stand-in auth route: routing, HEAD, limits, bad input,
 // time-outs, the connection cap and clients that leave while the route is pending.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
 #include "listener_fixture.hpp"
 
 namespace {
 using namespace vellgard::test;
+
+// Bytes that the kernel holds for the server's end of the loopback connection `client` and that
+// the server has not read yet, from /proc/net/tcp; nothing when that end is not found.
+std::optional<std::size_t> unread_by_server(const tcp::socket& client) {
+    const auto hex_endpoint = [](const tcp::endpoint& e) {
+        char text[32];
+        // The kernel writes the address as the 32-bit word it holds, in the host's byte order.
+        std::snprintf(text, sizeof text, "%08X:%04X", htonl(e.address().to_v4().to_uint()), e.port());
+        return std::string(text);
+    };
+    const std::string local = hex_endpoint(client.remote_endpoint());
+    const std::string remote = hex_endpoint(client.local_endpoint());
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state, queues;
+        fields >> slot >> local_address >> remote_address >> state >> queues;
+        if (local_address != local || remote_address != remote) continue;
+        const auto colon = queues.find(':');
+        if (colon == std::string::npos) return std::nullopt;
+        return static_cast<std::size_t>(std::stoul(queues.substr(colon + 1), nullptr, 16));
+    }
+    return std::nullopt;
+}
 
 TEST_F(HttpServerTest, RoutesRootAndAnswersOthersItself) {
     struct Case {
@@ -193,12 +225,16 @@ TEST_F(HttpServerTest, KeepsRequestsPipelinedWhilePending) {
     ASSERT_TRUE(eventually([&] { return held() == 1; }));
     // More than the read buffer holds: the rest waits in the socket until the first is answered.
     const std::string big(30 * 1024, 'c');
-    send(socket, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\n\r\n"
-                 "GET / HTTP/1.1\r\nHost: x\r\nCookie: a=" + big + "\r\n\r\n"
-                 "GET / HTTP/1.1\r\nHost: x\r\nCookie: b=" + big + "\r\n\r\n"
-                 "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
-    // Most likely read while pending; answered either way.
-    std::this_thread::sleep_for(50ms);
+    const std::string pipelined = "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\n\r\n"
+                                  "GET / HTTP/1.1\r\nHost: x\r\nCookie: a=" + big + "\r\n\r\n"
+                                  "GET / HTTP/1.1\r\nHost: x\r\nCookie: b=" + big + "\r\n\r\n"
+                                  "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(socket, pipelined);
+    // Read (as far as its buffer goes) while the first is pending, and not handed to the route.
+    ASSERT_TRUE(eventually([&] {
+        const auto unread = unread_by_server(socket);
+        return unread && *unread < pipelined.size();
+    })) << "the server read nothing while the first request was pending";
     EXPECT_EQ(calls_, 1);
     EXPECT_TRUE(release(answer(401, "", "first")));
     const std::string out = read_until(socket, "404 Not Found\r\n");

@@ -1,22 +1,11 @@
 #!/usr/bin/env bash
 # run_case.sh CASE VELLGARD VELLGARD_SESSION: stopping and reloading the real binaries, run
 # inside `unshare -n` (see tests/blackbox/lib.sh).
-CASE=$1
-shift
-HERE=$(cd "$(dirname "$0")" && pwd)
-. "$HERE/../blackbox/lib.sh"
-PY=/usr/bin/python3
+. "$(dirname "$0")/../blackbox/case.sh"
 KEY='first key of the lifecycle cases'
 NEW_KEY='second key of the lifecycle cases'
 
-fail() {
-    echo "FAIL: $*" >&2
-    local f
-    for f in svc.out svc.err nats.log notify; do
-        [ -s "$W/$f" ] && { echo "--- $f:" >&2; tail -n 30 "$W/$f" >&2; }
-    done
-    exit 1
-}
+FAIL_LOGS=(svc.out svc.err nats.log notify)
 
 # in_background COMMAND...: runs a client of clients.py, killed at the end of the case.
 in_background() {

@@ -66,6 +66,40 @@ TEST(StoreTimeout, BadValues) {
     }
 }
 
+Environment with_silence(const char* value) {
+    return [value](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) != kStoreSilenceVariable || value == nullptr || *value == '\0') return std::nullopt;
+        return std::string(value);
+    };
+}
+
+TEST(StoreSilence, OffUnlessSetAndShorterThanTheTimeOut) {
+    for (const char* off : {static_cast<const char*>(nullptr), ""}) {
+        const auto read = read_store_silence(with_silence(off), 5s);
+        ASSERT_TRUE((std::holds_alternative<std::optional<std::chrono::milliseconds>>(read)));
+        EXPECT_EQ(std::get<std::optional<std::chrono::milliseconds>>(read), std::nullopt);
+    }
+    const auto read = read_store_silence(with_silence("PT1S"), 5s);
+    ASSERT_TRUE((std::holds_alternative<std::optional<std::chrono::milliseconds>>(read)));
+    EXPECT_EQ(std::get<std::optional<std::chrono::milliseconds>>(read), 1000ms);
+    const struct {
+        const char* value;
+        std::chrono::milliseconds timeout;
+        std::string cause;
+    } bad[] = {
+        {"1", 5s, "Parse error: Tag in \"1\" at position 0"},
+        {"PT0S", 5s, "expected from 1 millisecond to 1 minute, without years or months"},
+        {"PT5S", 5s, "the window must be shorter than the store's time-out"},
+        {"PT1S", 500ms, "the window must be shorter than the store's time-out"},
+    };
+    for (const auto& c : bad) {
+        const auto refused = read_store_silence(with_silence(c.value), c.timeout);
+        ASSERT_TRUE(std::holds_alternative<StartupError>(refused)) << c.value;
+        EXPECT_EQ(std::get<StartupError>(refused).text, "invalid VELLGARD_STORE_SILENCE \"" + std::string(c.value) + "\"");
+        EXPECT_EQ(std::get<StartupError>(refused).causes, std::vector<std::string>{c.cause});
+    }
+}
+
 TEST(StoreTimeout, TheHttpWaitIsTwiceItAndNeverBelowTenSeconds) {
     EXPECT_EQ(pending_answer_timeout(5s), 10s);
     EXPECT_EQ(pending_answer_timeout(100ms), 10s);

@@ -2,11 +2,7 @@
 # run_case.sh CASE VELLGARD VELLGARD_SESSION: where the real binary listens (VELLGARD_LISTEN,
 # sockets passed by a service manager) and what it tells the service manager, inside
 # `unshare -n` as root.
-CASE=$1
-shift
-HERE=$(cd "$(dirname "$0")" && pwd)
-. "$HERE/../blackbox/lib.sh"
-PY=/usr/bin/python3
+. "$(dirname "$0")/../blackbox/case.sh"
 KEY='listen key'
 LISTENING="[INFO] [vellgard] - Listening for Forward auth request on"
 

@@ -177,6 +177,29 @@ TEST(Metrics, SkippedRefreshesAreShownOnlyWithTheInterval) {
     EXPECT_TRUE(has_line(text, R"(vellgard_refreshes_total{result="stored"} 1)"));
 }
 
+// The session cache's series exist only with its figures.
+TEST(Metrics, SessionCacheSeriesOnlyWithTheCache) {
+    Metrics metrics("0.3.0");
+    EXPECT_EQ(metrics.exposition({}, {}).find("session_cache"), std::string::npos);
+    SessionCacheFacts cache;
+    cache.hits = 7;
+    cache.misses = 3;
+    cache.entries = 2;
+    cache.bytes = 900;
+    cache.resets = {{"gap", 1}, {"silence", 0}};
+    std::string text = metrics.exposition({}, {}, cache);
+    for (const char* line : {"vellgard_session_cache_hits_total 7", "vellgard_session_cache_misses_total 3",
+                             "vellgard_session_cache_entries 2", "vellgard_session_cache_bytes 900",
+                             R"(vellgard_session_cache_resets_total{cause="gap"} 1)",
+                             R"(vellgard_session_cache_resets_total{cause="silence"} 0)"}) {
+        EXPECT_TRUE(has_line(text, line)) << line;
+    }
+    EXPECT_EQ(text.find("vellgard_session_watch_lag_seconds"), std::string::npos);
+    cache.lag_seconds = 0.25;
+    text = metrics.exposition({}, {}, cache);
+    EXPECT_TRUE(has_line(text, "vellgard_session_watch_lag_seconds 0.25"));
+}
+
 // The reloads counted by result, the last one's success and time, and one series for the key
 // that signs, replaced when a reload brings another.
 TEST(Metrics, ReloadsAndTheSigningKey) {

@@ -1,11 +1,7 @@
 #!/usr/bin/env bash
 # run_case.sh CASE VELLGARD VELLGARD_SESSION: the metrics listener of the real binary, inside
 # `unshare -n` as root; the scrape case runs a real Prometheus server beside it.
-CASE=$1
-shift
-HERE=$(cd "$(dirname "$0")" && pwd)
-. "$HERE/../blackbox/lib.sh"
-PY=/usr/bin/python3
+. "$(dirname "$0")/../blackbox/case.sh"
 KEY='metrics key'
 ADDR=127.0.0.1:9464
 

@@ -170,5 +170,22 @@ TEST(InboxTimeOut, TheSilenceNeverShortensNorReplacesTheTimeOut) {
     timer.join();
 }
 
+TEST(InboxTimeOut, WithoutASilenceWindowLookupsOnlyTimeOut) {
+    ReplyInbox inbox("_INBOX.t.", 50ms);
+    std::thread timer([&] { inbox.run_timer(); });
+    Outcomes outcomes;
+    for (int id = 1; id <= 3; ++id) {
+        auto handler = outcomes.handler(id);
+        ASSERT_EQ(inbox.add(static_cast<std::uint64_t>(id), handler, true), ReplyInbox::Added::Yes);
+    }
+    const auto got = outcomes.wait_for(3);
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto& [id, failure] : got) EXPECT_EQ(failure, RequestFailure::TimedOut) << id;
+    EXPECT_FALSE(inbox.silence()->silent());
+    EXPECT_EQ(inbox.silence()->silences(), 0u);
+    inbox.close();
+    timer.join();
+}
+
 }  // namespace
 }  // namespace vellgard

@@ -2,12 +2,9 @@
 # run_case.sh CASE VELLGARD VELLGARD_SESSION NATS_PROBE NPM_DIR: one case against a nats-server
 # with authentication, TLS or permissions, run inside `unshare -n`. Every case ends with the
 # secrets check: no password, token, seed or private key it used appears in any output.
-CASE=$1
-shift
-. "$(dirname "$0")/../blackbox/lib.sh"
+. "$(dirname "$0")/../blackbox/case.sh"
 PROBE=$3
 export NODE_PATH=$4/node_modules
-HERE=$(cd "$(dirname "$0")" && pwd)
 DEPLOY=$HERE/../../deploy
 KEY='s3cr"et key'
 SECRETS=()

@@ -1,10 +1,7 @@
 #!/usr/bin/env bash
 # run_case.sh CASE VELLGARD VELLGARD_SESSION: the session cache (VELLGARD_SESSION_CACHE) of the real
 # binaries, run inside `unshare -n` (see tests/blackbox/lib.sh).
-CASE=$1
-shift
-HERE=$(cd "$(dirname "$0")" && pwd)
-. "$HERE/../blackbox/lib.sh"
+. "$(dirname "$0")/../blackbox/case.sh"
 KEY='key of the session cache cases'
 
 # metric NAME{LABELS}: the value of one series on the metrics listener.

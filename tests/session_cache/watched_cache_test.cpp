@@ -44,12 +44,14 @@ protected:
         ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatsConnection>>(connection));
         auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
         ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
+        connection_ = std::get<SessionBucket>(bucket).connection();
         cache_ = WatchedCache::start(std::get<SessionBucket>(bucket), 1 << 20, io_);
         ASSERT_TRUE(eventually([this] { return cache_->vouched(); }));
     }
     void TearDown() override {
         if (cache_) cache_->stop();
         cache_.reset();
+        connection_.reset();
         guard_.reset();
         for (auto& t : threads_) t.join();
     }
@@ -82,6 +84,7 @@ protected:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
     std::vector<std::thread> threads_;
+    std::shared_ptr<NatsConnection> connection_;
     std::shared_ptr<WatchedCache> cache_;
 };
 
@@ -115,6 +118,25 @@ TEST_F(WatchedCacheTest, AbsentKeysAreCachedUntilWritten) {
     EXPECT_TRUE(eventually([&] { return value("new") == "created"; }));
 }
 
+TEST_F(WatchedCacheTest, ALookupAnswerOlderThanAWatchedChangeNeverReplacesIt) {
+    store_->put("s", "old");
+    // A lookup whose answer waits in an io_context that runs only after the change has come.
+    boost::asio::io_context held;
+    const auto work = boost::asio::make_work_guard(held);
+    std::optional<LookupResult> late;
+    cache_->get_latest("s", held.get_executor(), [&late](LookupResult r) { late = std::move(r); });
+    ASSERT_TRUE(eventually([&] { return connection_->pending() == 0; }));  // answered, waiting in `held`
+    store_->put("s", "new");
+    EXPECT_TRUE(eventually([&] { return value("s") == "new"; }));
+    held.run_one_for(10s);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->entry.value, "old");
+    // The older answer came last, and was not kept.
+    const auto hits = cache_->facts().hits;
+    EXPECT_EQ(value("s"), "new");
+    EXPECT_EQ(cache_->facts().hits, hits + 1);
+}
+
 TEST_F(WatchedCacheTest, AnOversizedRecordIsAnsweredButNotCached) {
     const std::string big(SessionCache::kMaxCachedValue + 1, 'x');
     store_->put("big", big);
@@ -131,7 +153,8 @@ TEST_F(WatchedCacheTest, APausedServerEmptiesTheCacheUntilTheWatchIsBack) {
     // Past the window without a heartbeat: no longer vouched for, and emptied.
     EXPECT_TRUE(eventually([&] { return !cache_->vouched(); }));
     EXPECT_EQ(cache_->facts().entries, 0u);
-    EXPECT_GE(resets(CacheReset::Silence) + resets(CacheReset::Reconnect), 1u);
+    // Whichever is noticed first: no heartbeat, no answer of the leader, or the connection lost.
+    EXPECT_GE(resets(CacheReset::Silence) + resets(CacheReset::LeaderSilent) + resets(CacheReset::Reconnect), 1u);
     server_.resume();
     EXPECT_TRUE(eventually([&] { return cache_->vouched(); }));
     // Read from the store again, then cached again.

@@ -1,11 +1,7 @@
 #!/usr/bin/env bash
 # run_case.sh CASE VELLGARD VELLGARD_SESSION: the token's settings on the real binaries, run
 # inside `unshare -n` (see tests/blackbox/lib.sh).
-CASE=$1
-shift
-HERE=$(cd "$(dirname "$0")" && pwd)
-. "$HERE/../blackbox/lib.sh"
-PY=/usr/bin/python3
+. "$(dirname "$0")/../blackbox/case.sh"
 KEY='s3cr"et key, long enough: 32 bytes'
 
 # raw_config VEXOR_PSK_LINE: a configuration whose key line is written as given.

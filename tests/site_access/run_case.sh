@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # run_case.sh CASE VELLGARD VELLGARD_SESSION: the login redirect, the access rules and the user
 # fields with the real binaries, inside `unshare -n`.
-CASE=$1
-shift
-. "$(dirname "$0")/../blackbox/lib.sh"
+. "$(dirname "$0")/../blackbox/case.sh"
 
 KEY='site key'
 PAGE='text/html,application/xhtml+xml,*/*;q=0.8'

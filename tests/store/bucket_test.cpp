@@ -132,6 +132,24 @@ private:
     int saved_ = -1;
 };
 
+// Returns once nats.c has run every connection callback posted before the call: they run in
+// order on its one callback thread, so a connection's closed callback, posted now, runs after
+// them. False when it does not come within 10 s.
+bool nats_callbacks_run(const std::string& url) {
+    natsOptions* options = nullptr;
+    natsConnection* nc = nullptr;
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    const auto on_closed = [](natsConnection*, void* closure) { static_cast<std::promise<void>*>(closure)->set_value(); };
+    bool ok = natsOptions_Create(&options) == NATS_OK && natsOptions_SetURL(options, url.c_str()) == NATS_OK &&
+              natsOptions_SetClosedCB(options, on_closed, &closed) == NATS_OK &&
+              natsConnection_Connect(&nc, options) == NATS_OK;
+    natsOptions_Destroy(options);
+    if (!ok) return false;
+    natsConnection_Destroy(nc);
+    return done.wait_for(10s) == std::future_status::ready;
+}
+
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.start()) << server.log(); }
@@ -306,13 +324,18 @@ TEST_P(BucketTest, LookupsGoToTheApiOfTheReadPath) {
     ASSERT_EQ(natsConnection_Flush(client->connection()), NATS_OK);
     client->put("k", "v");
     ASSERT_EQ(lookup(*bucket, "k").status, Status::Found);
+    // The request reaches the spy on another connection than the one it was sent on: wait for
+    // it there (bounded), then count what else arrived.
+    natsMsg* seen = nullptr;
+    ASSERT_EQ(natsSubscription_NextMsg(&seen, GetParam() ? direct : leader, 10000), NATS_OK);
+    natsMsg_Destroy(seen);
     ASSERT_EQ(natsConnection_Flush(client->connection()), NATS_OK);
     uint64_t direct_count = 0;
     uint64_t leader_count = 0;
     natsSubscription_QueuedMsgs(direct, &direct_count);
     natsSubscription_QueuedMsgs(leader, &leader_count);
-    EXPECT_EQ(direct_count, GetParam() ? 1u : 0u);
-    EXPECT_EQ(leader_count, GetParam() ? 0u : 1u);
+    EXPECT_EQ(direct_count, 0u);
+    EXPECT_EQ(leader_count, 0u);
     EXPECT_EQ(bucket->read_path(), GetParam() ? ReadPath::Direct : ReadPath::Leader);
     natsSubscription_Destroy(direct);
     natsSubscription_Destroy(leader);
@@ -786,7 +809,8 @@ TEST_P(ServerLossTest, ConnectionEventsAreLoggedUnderTheTargetNats) {
         // Our own close is silent: a failed start-up ends with its report.
         bucket.reset();
         connection.reset();
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(nats_callbacks_run(server.url()));  // whatever our close set off has run
+        logging::flush_output();
         text = captured.text();
     }
     EXPECT_NE(text.find(" [INFO] [nats] - disconnected from the server\n"), std::string::npos) << text;
@@ -795,9 +819,7 @@ TEST_P(ServerLossTest, ConnectionEventsAreLoggedUnderTheTargetNats) {
     EXPECT_TRUE(text.ends_with(" [INFO] [nats] - reconnected to " + server.url() + "\n")) << text;
 }
 
-// The lookup is failed by the store's silence (nothing answered for a second), the write by its
-// time-out.
-TEST_P(ServerLossTest, APausedServerFailsLookupsAndWritesAndServesThemAfterResuming) {
+TEST_P(ServerLossTest, APausedServerTimesLookupsOutAndServesThemAfterResuming) {
     client->put("k", "v");
     server.pause();
     Completions<LookupResult> lookups(executor.thread_id());
@@ -808,19 +830,53 @@ TEST_P(ServerLossTest, APausedServerFailsLookupsAndWritesAndServesThemAfterResum
     ASSERT_TRUE(lookups.wait(1, 10s));
     ASSERT_TRUE(updates.wait(1, 10s));
     EXPECT_EQ(lookups.results()[0]->status, Status::Failed);
-    EXPECT_EQ(lookups.results()[0]->failure, StoreFailure::StoreSilent);
-    EXPECT_EQ(lookups.results()[0]->error, "store silent");
-    EXPECT_TRUE(connection->silence()->silent());
+    EXPECT_EQ(lookups.results()[0]->error, "request timed out");
     EXPECT_FALSE(updates.results()[0]->ok);
     EXPECT_EQ(updates.results()[0]->error, "request timed out");
 
     server.resume();
-    // The first lookup is the probe, and its answer ends the silence.
     const LookupResult found = lookup(*bucket, "k");
     ASSERT_EQ(found.status, Status::Found) << found.error;
     EXPECT_EQ(found.entry.value, "v");
-    EXPECT_FALSE(connection->silence()->silent());
     EXPECT_EQ(connection->pending(), 0u);
+}
+
+// With a silence window (VELLGARD_STORE_SILENCE) the lookup is failed by the store's silence, the
+// write by its time-out; the first lookup once the server answers again is the probe and ends it.
+TEST_P(ServerLossTest, WithASilenceWindowAPausedServerFailsLookupsByTheSilence) {
+    client->put("k", "v");
+    NatsSettings settings;
+    settings.servers.push_back(server.url());
+    settings.shown = server.url();
+    settings.silence_window = 1s;
+    auto connected = connect_nats(settings, executor.io());
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatsConnection>>(connected));
+    const auto watched = std::get<std::shared_ptr<NatsConnection>>(std::move(connected));
+    auto acquired = SessionBucket::acquire(watched, "sessions");
+    ASSERT_TRUE(std::holds_alternative<SessionBucket>(acquired));
+    const SessionBucket& silent_bucket = std::get<SessionBucket>(acquired);
+    server.pause();
+    Completions<LookupResult> lookups(executor.thread_id());
+    Completions<UpdateResult> updates(executor.thread_id());
+    silent_bucket.get_latest("k", executor.get(), lookups.slot(0));
+    silent_bucket.update("k", "w", 999, executor.get(), updates.slot(0));
+    ASSERT_TRUE(lookups.wait(1, 10s));
+    ASSERT_TRUE(updates.wait(1, 10s));
+    EXPECT_EQ(lookups.results()[0]->status, Status::Failed);
+    EXPECT_EQ(lookups.results()[0]->failure, StoreFailure::StoreSilent);
+    EXPECT_EQ(lookups.results()[0]->error, "store silent");
+    EXPECT_TRUE(silent_bucket.health()->lookups_failing());
+    EXPECT_FALSE(updates.results()[0]->ok);
+    EXPECT_EQ(updates.results()[0]->error, "request timed out");
+    EXPECT_TRUE(watched->silence()->silent());
+
+    server.resume();
+    const LookupResult found = lookup(silent_bucket, "k");
+    ASSERT_EQ(found.status, Status::Found) << found.error;
+    EXPECT_EQ(found.entry.value, "v");
+    EXPECT_FALSE(watched->silence()->silent());
+    EXPECT_FALSE(silent_bucket.health()->lookups_failing());
+    EXPECT_EQ(watched->pending(), 0u);
 }
 
 TEST_P(ServerLossTest, DroppingTheConnectionFailsRequestsStillWaiting) {

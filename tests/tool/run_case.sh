@@ -1,21 +1,10 @@
 #!/usr/bin/env bash
 # run_case.sh CASE VELLGARD VELLGARD_SESSION: one case of the operator's tool against real
 # nats-servers (and the service where the case needs it), run inside `unshare -n` as root.
-CASE=$1
-shift
-HERE=$(cd "$(dirname "$0")" && pwd)
-. "$HERE/../blackbox/lib.sh"
-PY=/usr/bin/python3
+. "$(dirname "$0")/../blackbox/case.sh"
 KEY='tool key'
 
-fail() {
-    echo "FAIL: $*" >&2
-    local f
-    for f in svc.out nats.log n1.log n2.log n3.log; do
-        [ -s "$W/$f" ] && { echo "--- $f:" >&2; tail -n 20 "$W/$f" >&2; }
-    done
-    exit 1
-}
+FAIL_LOGS=(svc.out nats.log n1.log n2.log n3.log)
 
 # expect_out WANT ARGS...: the tool succeeds and prints exactly WANT
 expect_out() {
