@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <string_view>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -89,6 +91,11 @@ void on_reply_subscription_complete(void* closure) {
 class BatchThreadsMade {
 public:
     BatchThreadsMade() {
+#ifdef VELLGARD_BENCH_HOOKS
+        // Builds configured with VELLGARD_BENCHMARKS only: VELLGARD_BENCH_BATCH=0 leaves nats.c's
+        // threads under the usual policy, so that bench/run.sh can compare the two.
+        if (const char* batch = std::getenv("VELLGARD_BENCH_BATCH"); batch != nullptr && std::string_view(batch) == "0") return;
+#endif
         if (pthread_getschedparam(pthread_self(), &policy_, &param_) != 0 || policy_ != SCHED_OTHER) return;
         const sched_param batch{};
         changed_ = pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch) == 0;

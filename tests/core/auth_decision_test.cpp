@@ -18,17 +18,8 @@ using testing::base64url_decode;
 using testing::FixedClock;
 using testing::SequenceClock;
 
-constexpr Instant kNow{1714559400, 0};  // 2024-05-01T10:30:00Z
-
-// Idle 30 minutes, absolute 8 hours: with kNow, an atime of 10:00:00Z and a ctime of 02:30:00Z
-// end exactly now.
-Auth test_auth() {
-    Auth auth;
-    auth.idle_timeout.minute = 30.0f;
-    auth.absolute_timeout.hour = 8.0f;
-    auth.vexor_psk = "psk";
-    return auth;
-}
+constexpr Instant kNow = testing::kDecisionNow;
+Auth test_auth() { return testing::decision_auth(); }
 
 std::string record(const std::string& atime, const std::string& ctime, const std::string& extra = "") {
     return R"({"username":"alice","valid":true,"atime":")" + atime + R"(","ctime":")" + ctime + "\"" +

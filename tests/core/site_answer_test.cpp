@@ -12,15 +12,8 @@ namespace {
 
 using testing::FixedClock;
 
-constexpr Instant kNow{1714559400, 0};  // 2024-05-01T10:30:00Z
-
-Auth test_auth() {
-    Auth auth;
-    auth.idle_timeout.minute = 30.0f;
-    auth.absolute_timeout.hour = 8.0f;
-    auth.vexor_psk = "psk";
-    return auth;
-}
+constexpr Instant kNow = testing::kDecisionNow;
+Auth test_auth() { return testing::decision_auth(); }
 
 std::string live_record(const std::string& user, const std::string& extra = "") {
     return R"({"username":")" + user + R"(","valid":true,"atime":"2024-05-01T10:15:00Z","ctime":"2024-05-01T08:00:00Z")" +

@@ -8,8 +8,22 @@
 #include <openssl/evp.h>
 
 #include "common/date_time.hpp"
+#include "config/config.hpp"
 
 namespace vellgard::testing {
+
+// 2024-05-01T10:30:00Z: the decision tests' present.
+inline constexpr Instant kDecisionNow{1714559400, 0};
+
+// Idle 30 minutes, absolute 8 hours: with kDecisionNow, an atime of 10:00:00Z and a ctime of
+// 02:30:00Z end exactly now.
+inline Auth decision_auth() {
+    Auth auth;
+    auth.idle_timeout.minute = 30.0f;
+    auth.absolute_timeout.hour = 8.0f;
+    auth.vexor_psk = "psk";
+    return auth;
+}
 
 struct FixedClock final : Clock {
     explicit FixedClock(Instant at) : at(at) {}

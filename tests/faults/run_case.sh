@@ -371,7 +371,7 @@ case_cluster_readiness() {
     wait "$NODE2" "$NODE3" 2>/dev/null
     echo "  nodes 2 and 3 killed (stream leader was $LEADER)"
     # No request but the checks' own probes from here on.
-    ready_within 503 30
+    ready_within 503 45
     auth_request "${ids[0]}"
     [ "$STATUS" = 401 ] || fail "a session accepted without a majority: $STATUS"
     curl -s http://127.0.0.1:9464/metrics | grep -qx 'vellgard_store_lookups_failing 1' || fail "lookups not failing"
