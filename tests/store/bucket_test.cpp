@@ -310,7 +310,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Access, BucketTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "DirectGet" : "StreamGet"; });
+                         [](const auto& test) { return test.param ? "DirectGet" : "StreamGet"; });
 
 TEST_P(BucketTest, AcquireNotesWhetherTheStreamAllowsDirectGet) { EXPECT_EQ(bucket->direct_get(), GetParam()); }
 
