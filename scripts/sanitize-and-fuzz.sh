@@ -111,7 +111,7 @@ list_selection() {  # DIR SELECTION...
 
 run_asan() {
     ((DRY)) && { list_selection "$BUILD_ROOT/asan" "${ASAN_SELECT[@]}"; return; }
-    configure_and_build "$BUILD_ROOT/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLGARD_SANITIZE=address \
+    configure_and_build "$BUILD_ROOT/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLGARD_SANITIZE=address -DVELLGARD_WERROR=ON \
         -DVELLGARD_SOAK_SECONDS="$SOAK_SECONDS" || return 1
     rm -rf "$REPORTS" && mkdir -p "$REPORTS"
     local rc=0
@@ -123,7 +123,7 @@ run_asan() {
 run_tsan() {
     ((DRY)) && { list_selection "$BUILD_ROOT/tsan" "${TSAN_SELECT[@]}"; return; }
     tsan_probe || return 1
-    "${TSAN_WRAP[@]}" cmake -S . -B "$BUILD_ROOT/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLGARD_SANITIZE=thread \
+    "${TSAN_WRAP[@]}" cmake -S . -B "$BUILD_ROOT/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLGARD_SANITIZE=thread -DVELLGARD_WERROR=ON \
         -DVELLGARD_SOAK_SECONDS="$SOAK_SECONDS" >/dev/null || return 1
     "${TSAN_WRAP[@]}" cmake --build "$BUILD_ROOT/tsan" -j"$JOBS" || return 1
     rm -rf "$REPORTS" && mkdir -p "$REPORTS"
@@ -159,7 +159,7 @@ run_fuzz_target() {  # TARGET
 }
 
 run_fuzz() {
-    CC=clang CXX=clang++ configure_and_build "$BUILD_ROOT/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLGARD_FUZZ=ON \
+    CC=clang CXX=clang++ configure_and_build "$BUILD_ROOT/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLGARD_FUZZ=ON -DVELLGARD_WERROR=ON \
         -DVELLGARD_TESTS=OFF -- "${FUZZ_TARGETS[@]}" || return 1
     local failed=0
     for target in "${FUZZ_TARGETS[@]}"; do

@@ -12,7 +12,7 @@ JOBS=$(nproc)
 # Configured for the package as well (Debian's hardening flags, install rules): the package test
 # packs these binaries instead of compiling its own.
 (. scripts/package-flags.sh && export_package_flags &&
-    cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo "${PACKAGE_CMAKE_ARGS[@]}" >/dev/null)
+    cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLGARD_WERROR=ON "${PACKAGE_CMAKE_ARGS[@]}" >/dev/null)
 cmake --build build/test -j"$JOBS"
 (cd build/test && ctest --output-on-failure -j"$JOBS" --timeout 300)
 # The suite again under ASan+UBSan, the concurrency tests under TSan, then the fuzzers.
