@@ -330,7 +330,8 @@ int run(int argc, char** argv) {
     if (command->arity != kAnyArguments) {
         if (arguments.size() != command->arity) throw UsageError{"wrong number of arguments for " + name};
         for (const auto& option : given) {
-            if ((" " + std::string(command->options) + " ").find(" " + option + " ") == std::string::npos)
+            const std::string taken = std::string(" ").append(command->options).append(" ");
+            if (taken.find(std::string(" ").append(option).append(" ")) == std::string::npos)
                 throw UsageError{name + " takes no " + option};
         }
     }

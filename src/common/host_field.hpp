@@ -83,7 +83,7 @@ inline std::optional<HostField> parse_host_field(std::string_view text) {
         if (inet_pton(AF_INET6, std::string(rest.substr(1, close - 1)).c_str(), &v6) != 1) return std::nullopt;
         char canonical[INET6_ADDRSTRLEN];
         if (inet_ntop(AF_INET6, &v6, canonical, sizeof canonical) == nullptr) return std::nullopt;
-        host.name = "[" + std::string(canonical) + "]";
+        host.name = std::string("[").append(canonical).append("]");
         host.ip = true;
         rest.remove_prefix(close + 1);
         if (!rest.empty()) {

@@ -85,7 +85,7 @@ std::optional<std::string> integer_text(std::string_view v) {
     }
     for (const auto& [prefix, base] : prefixes) {
         if (v.size() > 3 && v[0] == '-' && v.substr(1, 2) == prefix) {
-            const std::string negative = "-" + std::string(v.substr(3));
+            const std::string negative = std::string("-").append(v.substr(3));
             if (auto n = whole_number<std::int64_t>(negative, base)) return std::to_string(*n);
         }
     }

@@ -180,9 +180,9 @@ int run_service(std::span<const std::string_view> args) {
     // The metrics listener is opt-in; its address is checked before anything connects.
     std::optional<asio::ip::tcp::endpoint> metrics_endpoint;
     if (const char* value = std::getenv(kMetricsAddressVariable); value != nullptr && *value != '\0') {
-        auto parsed = parse_metrics_address(value);
-        if (auto* error = std::get_if<std::string>(&parsed)) return report(StartupError{*error, {}});
-        metrics_endpoint = std::get<asio::ip::tcp::endpoint>(parsed);
+        auto address = parse_metrics_address(value);
+        if (auto* error = std::get_if<std::string>(&address)) return report(StartupError{*error, {}});
+        metrics_endpoint = std::get<asio::ip::tcp::endpoint>(address);
     }
     const auto lifecycle = read_lifecycle_settings(process_environment);
     if (auto* error = std::get_if<StartupError>(&lifecycle)) return report(*error);

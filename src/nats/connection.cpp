@@ -28,8 +28,8 @@ namespace vellgard {
 // which names its request by the reply subject like any other reply (a synchronous subscription
 // swallows it).
 struct ReplyReader {
-    ReplyReader(std::shared_ptr<ReplyInbox> inbox, std::shared_ptr<RetiredMessages> retired)
-        : inbox(std::move(inbox)), retired(std::move(retired)) {}
+    ReplyReader(std::shared_ptr<ReplyInbox> of_inbox, std::shared_ptr<RetiredMessages> retired_messages)
+        : inbox(std::move(of_inbox)), retired(std::move(retired_messages)) {}
 
     // On nats.c's delivery thread: the reply goes to its request's handler, which posts it.
     void arrive(natsMsg* msg) {

@@ -13,9 +13,9 @@ void invoke(ReplyInbox::Handler& handler, ReplyMessage reply, RequestFailure fai
     }
 }
 
-ReplyInbox::ReplyInbox(std::string prefix, std::chrono::milliseconds timeout,
+ReplyInbox::ReplyInbox(std::string inbox_prefix, std::chrono::milliseconds request_timeout,
                        std::optional<std::chrono::milliseconds> silence_window)
-    : prefix(std::move(prefix)), timeout(timeout), watch_silence_(silence_window.has_value()) {
+    : prefix(std::move(inbox_prefix)), timeout(request_timeout), watch_silence_(silence_window.has_value()) {
     watch_.window = silence_window.value_or(kSilenceWindow);
     watch_.last_heard = Clock::now();
     watch_.heard_in_turn = watch_.last_heard;

@@ -39,7 +39,7 @@ struct ReplyInbox {
     };
 
     // Without a silence window lookups are never refused for silence: each waits its time-out.
-    ReplyInbox(std::string prefix, std::chrono::milliseconds timeout,
+    ReplyInbox(std::string inbox_prefix, std::chrono::milliseconds request_timeout,
                std::optional<std::chrono::milliseconds> silence_window = std::nullopt);
 
     const std::string prefix;  // "<inbox prefix>.<nuid>.", followed by a 20-digit request number

@@ -65,7 +65,7 @@ std::optional<std::string> add_redirect_domains(LoginRedirect& redirect, std::st
     for (const std::string_view entry : split_list(text)) {
         if (entry.empty()) return std::string("an empty entry in the list");
         const auto host = parse_host_field(entry);
-        if (!host || host->port) return "\"" + std::string(entry) + "\" is not a domain name";
+        if (!host || host->port) return std::string("\"").append(entry).append("\" is not a domain name");
         redirect.domains.push_back(*host);
     }
     return std::nullopt;

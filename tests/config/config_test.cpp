@@ -91,7 +91,7 @@ TEST_F(LoadConfig, ReadsRegularFilesOfUpTo1MiB) {
     ASSERT_EQ(padded.size(), 1024u * 1024u);
     const std::string at_bound = write(padded);
     const std::string over = write(padded + "\n");
-    ::symlink(at_bound.c_str(), (dir_ / "link.yml").c_str());
+    ASSERT_EQ(::symlink(at_bound.c_str(), (dir_ / "link.yml").c_str()), 0);
     struct Case {
         std::string path;
         const char* message;  // nothing: loads

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FindCookieScale, ThousandsOfCookies) {
     std::string header;
-    for (int i = 0; i < 5000; ++i) header += "c" + std::to_string(i) + "=v" + std::to_string(i) + "; ";
+    for (int i = 0; i < 5000; ++i) header.append("c").append(std::to_string(i)).append("=v").append(std::to_string(i)).append("; ");
     const std::string last = header + "taliro-pmx-session=end";
     const std::string first = "taliro-pmx-session=start; " + header;
     const std::string absent = header;

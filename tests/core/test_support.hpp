@@ -26,14 +26,14 @@ inline Auth decision_auth() {
 }
 
 struct FixedClock final : Clock {
-    explicit FixedClock(Instant at) : at(at) {}
+    explicit FixedClock(Instant instant) : at(instant) {}
     Instant now() const override { return at; }
     Instant at;
 };
 
 // Answers the readings in order, then repeats the last one; counts the readings.
 struct SequenceClock final : Clock {
-    explicit SequenceClock(std::vector<Instant> readings) : readings(std::move(readings)) {}
+    explicit SequenceClock(std::vector<Instant> answers) : readings(std::move(answers)) {}
     Instant now() const override {
         const std::size_t i = calls < readings.size() ? calls : readings.size() - 1;
         ++calls;

@@ -121,7 +121,7 @@ void run(Client& a, Client& b, int replicas, int rounds) {
     });
     int revived = 0, refused = 0, refresh_first = 0, failed = 0;
     for (int round = 1; round <= rounds; ++round) {
-        key = "k" + std::to_string(round);
+        key = std::string("k").append(std::to_string(round));
         if ((s = kvStore_PutString(&read, a.kv, key.c_str(), "live")) != NATS_OK) die("put", s);
         delay_us = static_cast<int>(random() % 1000);  // the refresh leaves up to 1 ms later
         refresh.go(round);

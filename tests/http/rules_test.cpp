@@ -75,7 +75,7 @@ TEST(HttpRules, AcceptsOnlyALoneChunkedCoding) {
     };
     for (const Case& c : cases) {
         std::string shown;
-        for (auto v : c.values) shown += "[" + std::string(v) + "]";
+        for (auto v : c.values) shown.append("[").append(v).append("]");
         EXPECT_EQ(vellgard::is_single_chunked(c.values), c.ok) << shown;
     }
 }

@@ -471,6 +471,48 @@ case_deploy() {
     auth_request "$id"
     [ "$STATUS" = 200 ] || fail "service after the refusals: $STATUS"
 
+    # The service with the session cache under the same user: its watch made, fed and probed
+    # (answers from the cache), and a burst of writes larger than the watch's flow-control window
+    # answered without a refusal.
+    kill "$SVC_PID"
+    wait "$SVC_PID" 2>/dev/null
+    cat "$W/svc.out" >>"$W/all.out"
+    cp "$W/svc.env" "$W/svc-plain.env"
+    printf "VELLGARD_SESSION_CACHE='1MiB'\nVELLGARD_METRICS_ADDR='127.0.0.1:9464'\n" >>"$W/svc.env"
+    local logged hits i
+    logged=$(wc -l <"$W/nats.log") # the refusals above are in the log already
+    start_service_env
+    cache_hits() { curl -s -m 10 http://127.0.0.1:9464/metrics | awk '$1 == "vellgard_session_cache_hits_total" { print $2 }'; }
+    for ((i = 0; i < 100; i++)); do
+        auth_request "$id"
+        [ "$STATUS" = 200 ] || fail "with the cache: $STATUS"
+        [ "$(cache_hits)" -ge 1 ] && break
+        sleep 0.1
+    done
+    [ "$(cache_hits)" -ge 1 ] || fail "with the cache: never answered from it"
+    python3 -c 'import json
+for i in range(1500): print(json.dumps({"key": "burst%04d" % i, "value": json.dumps({"username": "b", "valid": True, "pad": "x" * 3000})}))' >"$W/burst.jsonl"
+    "$SESSIONS" import "$W/burst.jsonl" >/dev/null || fail "burst import"
+    hits=$(cache_hits)
+    for ((i = 0; i < 100; i++)); do
+        auth_request "$id"
+        [ "$STATUS" = 200 ] || fail "with the cache after the burst: $STATUS"
+        [ "$(cache_hits)" -gt "$hits" ] && break
+        sleep 0.1
+    done
+    [ "$(cache_hits)" -gt "$hits" ] || fail "with the cache: not answered from it after the burst"
+    "$SESSIONS" invalidate "$id" >/dev/null || fail "manager invalidate (cache)"
+    for ((i = 0; i < 100; i++)); do
+        auth_request "$id"
+        [ "$STATUS" = 401 ] && break
+        sleep 0.1
+    done
+    [ "$STATUS" = 401 ] || fail "with the cache: invalidated session $STATUS"
+    tail -n +$((logged + 1)) "$W/nats.log" | grep -q 'Violation' &&
+        fail "a permission the cache needs is missing: $(tail -n +$((logged + 1)) "$W/nats.log" | grep 'Violation' | head -3)"
+    grep -q 'Violation' "$W/svc.out" && fail "the service with the cache was refused"
+    cp "$W/svc-plain.env" "$W/svc.env"
+
     # A fourth user with read permission only cannot change a session record.
     stop_nats
     cat >"$W/reader.conf" <<CONF

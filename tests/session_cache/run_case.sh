@@ -214,4 +214,53 @@ case_cluster_leader_paused() {
     pass "cluster: leader $leader paused, the cache emptied, the revocation refused; cached again after"
 }
 
+# The stream leader killed (SIGKILL) under a load of checks, with the cache and the refresh
+# interval; the service talks to a follower and the sessions are revoked through the third node,
+# before the kill and while the cluster elects a new leader. No request sent after a
+# revocation's acknowledgement is accepted.
+case_cluster_leader_kill() {
+    local n i ok= leader= state
+    for n in 1 2 3; do write_node $n $((4221 + n)) $((6221 + n)) $((8221 + n)); done
+    for n in 1 2 3; do start_node $n $((4221 + n)); done
+    for ((i = 0; i < 60; i++)); do
+        "$SESSIONS" init --replicas 3 >/dev/null 2>"$W/init.err" && { ok=1; break; }
+        sleep 0.5
+    done
+    [ -n "$ok" ] || fail "no bucket: $(cat "$W/init.err")"
+    for ((i = 0; i < 50; i++)); do
+        state=$("$SESSIONS" info 2>/dev/null | awk '$1 == "stream_leader" { print $2 }')
+        case $state in n1 | n2 | n3) leader=$state; break ;; esac
+        sleep 0.2
+    done
+    [ -n "$leader" ] || fail "no stream leader"
+    local service= writer= pid
+    for n in n1 n2 n3; do
+        [ "$n" = "$leader" ] && continue
+        if [ -z "$service" ]; then service=$n; else writer=$n; fi
+    done
+    eval "pid=\$NODE${leader#n}"
+    write_config PT30M PT8H "$KEY"
+    start_with NATS_URL=nats://127.0.0.1:$((4221 + ${service#n})) VELLGARD_SESSION_CACHE=1MiB \
+        VELLGARD_REFRESH_INTERVAL=PT1S VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    local probe
+    probe=$("$SESSIONS" --server nats://127.0.0.1:$((4221 + ${service#n})) create probe) || fail "create"
+    for ((i = 0; i < 100; i++)); do
+        auth_request "$probe"
+        [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] && break
+        sleep 0.1
+    done
+    [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] || fail "never answered from the cache"
+    local out rc
+    out=$(timeout 90 python3 "$HERE/leader_kill_revoke.py" $((4221 + ${writer#n})) "$pid" 4 8 4 2>&1)
+    rc=$?
+    wait "$pid" 2>/dev/null
+    echo "  leader $leader killed, the service on $service, revocations through $writer: $out"
+    [ "$rc" = 0 ] || fail "revoked sessions accepted, or the client failed (above)"
+    grep -q 'revoked:200=' <<<"$out" && fail "a revoked session accepted"
+    echo "  cache resets: $(curl -s -m 10 http://127.0.0.1:9464/metrics | awk '$1 ~ /^vellgard_session_cache_resets_total/ && $2 > 0 { printf "%s ", $0 }')"
+    until_status "$probe" 200
+    kill -0 "$SVC_PID" || fail "service died"
+    pass "cluster: leader $leader killed under load, no session accepted after its revocation's acknowledgement"
+}
+
 "case_$CASE"

@@ -4,7 +4,9 @@
 // verification of JWS signatures.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,7 +66,10 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
     // Writes `text` to the file `name` in the directory; answers its path.
     // Only its owner can read or write it, whatever the umask.
     std::string file(const std::string& name, std::string_view text, mode_t mode = 0600) {

@@ -310,7 +310,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Access, BucketTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "DirectGet" : "StreamGet"; });
+                         [](const auto& test) { return test.param ? "DirectGet" : "StreamGet"; });
 
 TEST_P(BucketTest, AcquireNotesWhetherTheStreamAllowsDirectGet) { EXPECT_EQ(bucket->direct_get(), GetParam()); }
 
@@ -406,7 +406,7 @@ TEST_P(BucketTest, RacingUpdatesOverOneRevisionLetExactlyOneThrough) {
     constexpr std::size_t kWriters = 8;
     Completions<UpdateResult> completions(executor.thread_id());
     for (std::size_t i = 0; i < kWriters; ++i) {
-        bucket->update("k", "v" + std::to_string(i + 1), read, executor.get(), completions.slot(i));
+        bucket->update("k", std::string("v").append(std::to_string(i + 1)), read, executor.get(), completions.slot(i));
     }
     ASSERT_TRUE(completions.wait(kWriters, 10s));
     std::size_t ok = 0;
@@ -534,7 +534,8 @@ TEST_P(BucketTest, ManyLookupsInFlightAllComplete) {
     constexpr std::size_t kKeys = 20;
     constexpr std::size_t kLookups = 2000;
     std::vector<std::uint64_t> revisions;
-    for (std::size_t k = 0; k < kKeys; k += 2) revisions.push_back(client->put("key" + std::to_string(k), "v" + std::to_string(k)));
+    for (std::size_t k = 0; k < kKeys; k += 2)
+        revisions.push_back(client->put(std::string("key").append(std::to_string(k)), std::string("v").append(std::to_string(k))));
 
     Completions<LookupResult> completions(executor.thread_id());
     for (std::size_t i = 0; i < kLookups; ++i) completions.slot(i);  // size the table up front
@@ -549,7 +550,7 @@ TEST_P(BucketTest, ManyLookupsInFlightAllComplete) {
         const LookupResult& result = *results[i];
         if (k % 2 == 0) {
             ASSERT_EQ(result.status, Status::Found) << i << ": " << result.error;
-            EXPECT_EQ(result.entry.value, "v" + std::to_string(k));
+            EXPECT_EQ(result.entry.value, std::string("v").append(std::to_string(k)));
             EXPECT_EQ(result.entry.revision, revisions[k / 2]);
         } else {
             ASSERT_EQ(result.status, Status::NotFound) << i << ": " << result.error;
