@@ -18,6 +18,7 @@ ReplyInbox::ReplyInbox(std::string inbox_prefix, std::chrono::milliseconds reque
     : prefix(std::move(inbox_prefix)), timeout(request_timeout), watch_silence_(silence_window.has_value()) {
     watch_.window = silence_window.value_or(kSilenceWindow);
     watch_.last_heard = Clock::now();
+    watch_.heard_in_turn = watch_.last_heard;
 }
 
 ReplyInbox::Added ReplyInbox::add(std::uint64_t token, Handler& handler, bool lookup) {
@@ -33,7 +34,7 @@ ReplyInbox::Added ReplyInbox::add(std::uint64_t token, Handler& handler, bool lo
             first = lookups_.empty();
             lookups_.emplace_back(now, token);
         }
-        waiting_.emplace(token, std::move(handler));
+        waiting_.emplace(token, Waiting{std::move(handler), lookup});
         first = first || deadlines_.empty();
         deadlines_.emplace_back(now + timeout, token);
     }
@@ -43,11 +44,16 @@ ReplyInbox::Added ReplyInbox::add(std::uint64_t token, Handler& handler, bool lo
 
 ReplyInbox::Handler ReplyInbox::take_reply(std::optional<std::uint64_t> token) {
     std::lock_guard lock(mutex_);
-    if (watch_silence_ && hear(watch_, Clock::now())) silence_->ended();
     if (!token) return {};
     auto it = waiting_.find(*token);
+    if (watch_silence_ && (it == waiting_.end() || it->second.lookup)) {
+        // In turn: for the oldest lookup waiting or something sent before it (tokens count up).
+        while (!lookups_.empty() && !waiting_.contains(lookups_.front().second)) lookups_.pop_front();
+        const bool in_turn = lookups_.empty() || *token <= lookups_.front().second;
+        if (hear(watch_, Clock::now(), in_turn)) silence_->ended();
+    }
     if (it == waiting_.end()) return {};
-    Handler handler = std::move(it->second);
+    Handler handler = std::move(it->second.handler);
     waiting_.erase(it);
     return handler;
 }
@@ -62,6 +68,7 @@ void ReplyInbox::link_restored() {
         std::lock_guard lock(mutex_);
         link_down_ = false;
         watch_.last_heard = std::max(watch_.last_heard, Clock::now());
+        watch_.heard_in_turn = watch_.last_heard;
     }
     wake_.notify_one();
 }
@@ -78,10 +85,26 @@ std::vector<ReplyInbox::Handler> ReplyInbox::take_waiting_lookups_locked() {
     for (const auto& [sent, token] : lookups_) {
         auto it = waiting_.find(token);
         if (it == waiting_.end()) continue;
-        taken.push_back(std::move(it->second));
+        taken.push_back(std::move(it->second.handler));
         waiting_.erase(it);
     }
     lookups_.clear();
+    return taken;
+}
+
+std::vector<ReplyInbox::Handler> ReplyInbox::take_lookups_past_window_locked(Clock::time_point now) {
+    // Sent in order, so their windows end in order.
+    std::vector<Handler> taken;
+    while (!lookups_.empty()) {
+        const auto [sent, token] = lookups_.front();
+        auto it = waiting_.find(token);
+        if (it != waiting_.end()) {
+            if (now < window_ends(watch_, sent)) break;
+            taken.push_back(std::move(it->second.handler));
+            waiting_.erase(it);
+        }
+        lookups_.pop_front();
+    }
     return taken;
 }
 
@@ -89,7 +112,7 @@ ReplyInbox::Handler ReplyInbox::take(std::uint64_t token) {
     std::lock_guard lock(mutex_);
     auto it = waiting_.find(token);
     if (it == waiting_.end()) return {};
-    Handler handler = std::move(it->second);
+    Handler handler = std::move(it->second.handler);
     waiting_.erase(it);
     return handler;
 }
@@ -110,7 +133,7 @@ std::vector<ReplyInbox::Handler> ReplyInbox::close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         left.reserve(waiting_.size());
-        for (auto& [token, handler] : waiting_) left.push_back(std::move(handler));
+        for (auto& [token, waiting] : waiting_) left.push_back(std::move(waiting.handler));
         waiting_.clear();
         deadlines_.clear();
         lookups_.clear();
@@ -120,12 +143,12 @@ std::vector<ReplyInbox::Handler> ReplyInbox::close() {
 }
 
 void ReplyInbox::fail_all_lost() {
-    std::unordered_map<std::uint64_t, Handler> lost;  // taken without allocating
+    std::unordered_map<std::uint64_t, Waiting> lost;  // taken without allocating
     {
         std::lock_guard lock(mutex_);
         lost.swap(waiting_);  // their deadlines find nothing when they come
     }
-    for (auto& [token, handler] : lost) invoke(handler, {}, RequestFailure::ConnectionLost, "connection lost");
+    for (auto& [token, waiting] : lost) invoke(waiting.handler, {}, RequestFailure::ConnectionLost, "connection lost");
 }
 
 std::size_t ReplyInbox::waiting_count() const {
@@ -152,12 +175,20 @@ void ReplyInbox::run_timer() {
             continue;
         }
         const auto silence_at = silence_at_locked();
-        if (silence_at && Clock::now() >= *silence_at) {
-            // Nothing has answered for the window: the lookups waiting fail now (the probe among
-            // them), and new ones are refused but for the next probe.
-            auto silenced = take_waiting_lookups_locked();
-            if (!watch_.silent) silence_->began();
-            fall_silent(watch_);
+        const Clock::time_point now = Clock::now();
+        if (silence_at && now >= *silence_at) {
+            std::vector<Handler> silenced;
+            if (judge_window(watch_, lookups_.front().first, now) == WindowVerdict::Silent) {
+                // Nothing has answered for the window: the lookups waiting fail now (the probe
+                // among them), and new ones are refused but for the next probe.
+                silenced = take_waiting_lookups_locked();
+                if (!watch_.silent) silence_->began();
+                fall_silent(watch_);
+            } else {
+                // The store answers other things, not these (their replies lost with a leader,
+                // say): those that waited their window fail, the others wait on.
+                silenced = take_lookups_past_window_locked(now);
+            }
             lock.unlock();
             for (auto& handler : silenced) invoke(handler, {}, RequestFailure::StoreSilent, "store silent");
             silenced.clear();
@@ -184,7 +215,7 @@ void ReplyInbox::run_timer() {
         deadlines_.pop_front();
         auto it = waiting_.find(token);
         if (it == waiting_.end()) continue;  // answered already
-        Handler handler = std::move(it->second);
+        Handler handler = std::move(it->second.handler);
         waiting_.erase(it);
         lock.unlock();
         invoke(handler, {}, RequestFailure::TimedOut, "request timed out");

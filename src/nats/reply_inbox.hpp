@@ -51,8 +51,9 @@ struct ReplyInbox {
     Added add(std::uint64_t token, Handler& handler, bool lookup = false);
     // The handler waiting for `token`, or an empty one.
     Handler take(std::uint64_t token);
-    // A reply has come for `token` (nothing: for no request of ours): the store answers, which
-    // ends a silence; the handler waiting for it, or an empty one.
+    // A reply has come for `token` (nothing: for no request of ours); the handler waiting for it,
+    // or an empty one. A reply to a lookup, or a late one, is the store answering, which ends a
+    // silence; one to a waiting write, or to no request of ours, is not.
     Handler take_reply(std::optional<std::uint64_t> token);
     // The token of a reply subject of this inbox, or nothing.
     std::optional<std::uint64_t> token_of(std::string_view subject) const;
@@ -76,11 +77,18 @@ private:
     // the instant the store falls silent; nothing while none waits or the connection is lost.
     std::optional<Clock::time_point> silence_at_locked();
     std::vector<Handler> take_waiting_lookups_locked();
+    // The lookups waiting from the front that have waited their window at `now`.
+    std::vector<Handler> take_lookups_past_window_locked(Clock::time_point now);
+
+    struct Waiting {
+        Handler handler;
+        bool lookup = false;
+    };
 
     const std::shared_ptr<StoreSilence> silence_ = std::make_shared<StoreSilence>();
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::unordered_map<std::uint64_t, Handler> waiting_;
+    std::unordered_map<std::uint64_t, Waiting> waiting_;
     std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
     std::optional<Clock::time_point> fail_all_after_;
     // Lookups as they were sent (a token answered meanwhile stays until it reaches the front).

@@ -3,7 +3,13 @@
 // kind has come meanwhile (a stream leader lost, and nobody answers until a new one is in place).
 // Then waiting out each lookup's time-out only holds every client that long: the waiting lookups
 // fail at once, and so does every new one, but one at a time that goes out as a probe. The first
-// reply of any kind ends the silence.
+// reply from the store (to a lookup, or a late one to anything) ends the silence.
+//
+// Each lookup's window runs from the later of its sending and the last reply to it or to something
+// sent before it. A reply to something sent after it, or to a write (whose acknowledgement, or
+// "no responders" status, says nothing of the lookups' path), shows that the store answers other
+// things, not that this lookup's reply is coming: such replies keep the store from counting as
+// silent, but a lookup that waited its window fails all the same, alone.
 //
 // SilenceWatch is the decision, plain and pure; the reply inbox keeps one under its lock and
 // publishes the outcome in a StoreSilence, which anyone may read.
@@ -22,8 +28,11 @@ inline constexpr std::chrono::milliseconds kSilenceWindow{1000};
 
 struct SilenceWatch {
     std::chrono::milliseconds window = kSilenceWindow;
-    // The last reply, or when the connection was made or restored.
+    // The last reply from the store, or when the connection was made or restored.
     SilenceClock::time_point last_heard{};
+    // The last of those that answered the oldest lookup waiting or something sent before it (or
+    // came while no lookup waited): the store working its way towards the lookups waiting.
+    SilenceClock::time_point heard_in_turn{};
     bool silent = false;
     // The probe lookup in flight while silent (a token of the inbox), if any.
     std::optional<std::uint64_t> probe;
@@ -39,13 +48,29 @@ enum class LookupAdmission {
 // waiting for its reply. Records the token when it becomes the probe.
 LookupAdmission admit_lookup(SilenceWatch& watch, std::uint64_t token, bool probe_waiting);
 
-// A reply of any kind at `now` (a late one too: the store answers). Whether it ended a silence.
-bool hear(SilenceWatch& watch, SilenceClock::time_point now);
+// A reply from the store at `now` (a late one too: the store answers); `in_turn`: to the oldest
+// lookup waiting or to something sent before it, or while none waits. Whether it ended a silence.
+bool hear(SilenceWatch& watch, SilenceClock::time_point now, bool in_turn);
 
-// When the store counts as silent with the oldest lookup still waiting sent at `oldest_waiting`:
-// a window after the later of that and the last reply. Nothing while no lookup waits.
+// When the lookup sent at `sent` has waited its window: a window after the later of that and the
+// last reply in turn.
+SilenceClock::time_point window_ends(const SilenceWatch& watch, SilenceClock::time_point sent);
+
+// When the oldest lookup still waiting, sent at `oldest_waiting`, has waited its window. Nothing
+// while no lookup waits.
 std::optional<SilenceClock::time_point> silence_begins(const SilenceWatch& watch,
                                                        std::optional<SilenceClock::time_point> oldest_waiting);
+
+enum class WindowVerdict {
+    Waiting,             // the oldest lookup waiting is within its window
+    LookupsUnanswered,   // it waited its window, but the store answered something else meanwhile:
+                         // the lookups past their windows fail, the store is not silent
+    Silent,              // nothing at all was heard for the window: every waiting lookup fails
+};
+
+// For the oldest lookup waiting, sent at `oldest_waiting`, at `now`.
+WindowVerdict judge_window(const SilenceWatch& watch, SilenceClock::time_point oldest_waiting,
+                           SilenceClock::time_point now);
 
 // Marks the store silent (the waiting lookups are failed by the caller); the probe slot is free.
 void fall_silent(SilenceWatch& watch);

@@ -20,7 +20,7 @@ const SilenceClock::time_point t0 = SilenceClock::time_point{} + 1h;
 
 TEST(SilenceWatch, BeginsAWindowAfterTheLaterOfTheLastReplyAndTheOldestLookup) {
     SilenceWatch watch;
-    watch.last_heard = t0;
+    hear(watch, t0, true);
     const struct {
         std::optional<SilenceClock::time_point> oldest;
         std::optional<SilenceClock::time_point> begins;
@@ -47,12 +47,58 @@ TEST(SilenceWatch, OneProbeAtATimeAndAnyReplyEndsIt) {
     // Failing the probe by the window leaves the store silent with the slot free.
     fall_silent(watch);
     EXPECT_EQ(watch.probe, std::nullopt);
-    EXPECT_TRUE(hear(watch, t0));
+    EXPECT_TRUE(hear(watch, t0, true));
     EXPECT_FALSE(watch.silent);
     EXPECT_EQ(watch.last_heard, t0);
-    EXPECT_FALSE(hear(watch, t0 - 1s));  // an earlier clock reading moves nothing back
+    EXPECT_FALSE(hear(watch, t0 - 1s, true));  // an earlier clock reading moves nothing back
     EXPECT_EQ(watch.last_heard, t0);
+    EXPECT_EQ(watch.heard_in_turn, t0);
+    // A reply to something newer than the lookups waiting ends it too (the store answers).
+    fall_silent(watch);
+    EXPECT_TRUE(hear(watch, t0 + 1s, false));
+    EXPECT_EQ(watch.last_heard, t0 + 1s);
+    EXPECT_EQ(watch.heard_in_turn, t0);
     EXPECT_EQ(admit_lookup(watch, 6, true), LookupAdmission::Send);
+}
+
+// The oldest lookup waiting, sent at t0, judged at `now` after the replies heard (at their times,
+// in turn or not). Replies to newer lookups show that the store answers, but not that this one's
+// reply is coming: they neither delay its window nor let it wait out the time-out; they only keep
+// the store from counting as silent.
+TEST(SilenceWatch, EachLookupsWindowRunsFromItsSendingOrTheLastReplyInTurn) {
+    struct Heard {
+        std::chrono::milliseconds at;  // after t0
+        bool in_turn;
+    };
+    const struct {
+        const char* what;
+        std::vector<Heard> heard;
+        std::chrono::milliseconds now;  // after t0
+        WindowVerdict verdict;
+    } cases[] = {
+        {"nothing heard, within the window", {}, 999ms, WindowVerdict::Waiting},
+        {"nothing heard for the window", {}, 1000ms, WindowVerdict::Silent},
+        {"nothing heard long after", {}, 4000ms, WindowVerdict::Silent},
+        // A leader lost: the surviving nodes answer the newer lookups (an error, or the new
+        // leader's reply), never this one.
+        {"a newer lookup answered meanwhile", {{800ms, false}}, 1000ms, WindowVerdict::LookupsUnanswered},
+        {"newer ones answered every half second",
+         {{400ms, false}, {900ms, false}, {1400ms, false}, {1900ms, false}},
+         2000ms,
+         WindowVerdict::LookupsUnanswered},
+        {"a newer one answered long ago", {{100ms, false}}, 1500ms, WindowVerdict::Silent},
+        // A slow store working through what came before it: this one's reply may be next.
+        {"an earlier one answered meanwhile", {{800ms, true}}, 1000ms, WindowVerdict::Waiting},
+        {"an earlier one answered, then nothing", {{800ms, true}}, 1800ms, WindowVerdict::Silent},
+        {"an earlier one, then newer ones", {{800ms, true}, {1700ms, false}}, 1800ms,
+         WindowVerdict::LookupsUnanswered},
+    };
+    for (const auto& c : cases) {
+        SilenceWatch watch;
+        hear(watch, t0 - 10s, true);  // the connection made
+        for (const auto& h : c.heard) hear(watch, t0 + h.at, h.in_turn);
+        EXPECT_EQ(judge_window(watch, t0, t0 + c.now), c.verdict) << c.what;
+    }
 }
 
 // What the handlers of an inbox got.
@@ -66,6 +112,10 @@ public:
             }
             changed_.notify_all();
         };
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return got_.size();
     }
     // Waits (bounded) until `count` handlers have run.
     std::vector<std::pair<int, RequestFailure>> wait_for(std::size_t count) {
@@ -143,6 +193,52 @@ TEST_F(InboxSilence, ALateReplyForNoWaitingRequestEndsItToo) {
     EXPECT_FALSE(inbox_.take_reply(std::nullopt));
     EXPECT_EQ(add(2, true), ReplyInbox::Added::Yes);
     EXPECT_EQ(add(3, true), ReplyInbox::Added::Yes);
+}
+
+// Lookup 1 goes unanswered while newer lookups are answered at once: it fails by its own window
+// (the time-out is ten minutes). Replies to the newer ones used to restart the window of every
+// lookup waiting, so that lookup 1 waited out its time-out. (Whether the store also counts as
+// silent depends on this thread's pace, so the verdict itself is the table test's.)
+TEST_F(InboxSilence, ALookupLeftUnansweredFailsByItsWindowWhileNewerOnesAreAnswered) {
+    ASSERT_EQ(add(1, true), ReplyInbox::Added::Yes);
+    // Bounded: seconds, far beyond the 30 ms window, far short of the time-out.
+    for (int id = 2; id < 5000 && outcomes_.count() == 0; ++id) {
+        // Never refused: were the store to count as silent, this one is the probe and its
+        // reply ends the silence.
+        ASSERT_EQ(add(id, true), ReplyInbox::Added::Yes);
+        (void)inbox_.take_reply(static_cast<std::uint64_t>(id));
+        std::this_thread::sleep_for(1ms);  // paces the answers, waits for nothing
+    }
+    // It failed while the newer ones were still being answered.
+    const auto got = outcomes_.wait_for(0);
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_EQ(got[0], std::make_pair(1, RequestFailure::StoreSilent));
+}
+
+// Acknowledgements of writes (or their "no responders" status) say nothing of the lookups' path:
+// answered all along, they neither keep the store from falling silent nor end the silence.
+TEST_F(InboxSilence, RepliesToWritesNeitherHoldNorEndTheSilence) {
+    ASSERT_EQ(add(1, true), ReplyInbox::Added::Yes);
+    for (int id = 2; id < 5000 && outcomes_.count() == 0; ++id) {
+        ASSERT_EQ(add(id, false), ReplyInbox::Added::Yes);
+        ASSERT_TRUE(inbox_.take_reply(static_cast<std::uint64_t>(id)));
+        std::this_thread::sleep_for(1ms);
+    }
+    // It failed while the writes were still being answered.
+    const auto got = outcomes_.wait_for(0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::make_pair(1, RequestFailure::StoreSilent));
+    EXPECT_TRUE(inbox_.silence()->silent());
+    ASSERT_EQ(add(30000, false), ReplyInbox::Added::Yes);
+    ASSERT_TRUE(inbox_.take_reply(30000));
+    EXPECT_TRUE(inbox_.silence()->silent());
+    EXPECT_FALSE(inbox_.take_reply(std::nullopt));  // nor does a reply to no request of ours
+    EXPECT_TRUE(inbox_.silence()->silent());
+    // A lookup's reply does.
+    ASSERT_EQ(add(30001, true), ReplyInbox::Added::Yes);
+    ASSERT_TRUE(inbox_.take_reply(30001));
+    EXPECT_FALSE(inbox_.silence()->silent());
+    EXPECT_EQ(inbox_.silence()->silences(), 1u);
 }
 
 TEST_F(InboxSilence, ALostConnectionIsLeftToTheOutageGrace) {

@@ -263,4 +263,152 @@ case_cluster_leader_kill() {
     pass "cluster: leader $leader killed under load, no session accepted after its revocation's acknowledgement"
 }
 
+# A network partition between the service's node and the stream leader. Nodes 2 and 3 run in a
+# network namespace of this case's own, joined to this one (node 1 and the service) by a veth
+# pair; with the stream led from the other side, the link goes down. Node 1 keeps sending the
+# watch's heartbeats while it sees no more writes, so the cache is emptied once the leader has
+# not answered the probes for the window; a session revoked on the other side meanwhile is
+# refused from then on.
+case_cluster_partitioned() {
+    local hold i
+    unshare -n sleep 600 &
+    hold=$!
+    PIDS+=("$hold")
+    for ((i = 0; i < 50; i++)); do
+        [ "$(readlink /proc/$hold/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+        sleep 0.1
+    done
+    inside() { nsenter -t "$hold" -n "$@"; }
+    ip link add vg-near type veth peer name vg-far || fail "veth"
+    ip link set vg-far netns "$hold" || fail "veth into the namespace"
+    ip addr add 10.222.0.1/24 dev vg-near
+    ip link set vg-near up
+    inside ip link set lo up
+    inside ip addr add 10.222.0.2/24 dev vg-far
+    inside ip link set vg-far up
+    local n addr
+    for n in 1 2 3; do
+        addr=10.222.0.2
+        [ "$n" = 1 ] && addr=10.222.0.1
+        mkdir -p "$W/js$n"
+        cat >"$W/n$n.conf" <<CONF
+server_name: n$n
+listen: 127.0.0.1:$((4221 + n))
+http: 127.0.0.1:$((8221 + n))
+jetstream { store_dir: "$W/js$n" }
+cluster {
+  name: vellgard
+  listen: $addr:$((6221 + n))
+  routes: [nats-route://10.222.0.1:6222, nats-route://10.222.0.2:6223, nats-route://10.222.0.2:6224]
+}
+CONF
+    done
+    nats-server -c "$W/n1.conf" >>"$W/n1.log" 2>&1 &
+    NODE1=$!
+    PIDS+=("$NODE1")
+    for n in 2 3; do
+        inside nats-server -c "$W/n$n.conf" >>"$W/n$n.log" 2>&1 &
+        PIDS+=($!)
+    done
+    wait_port 4222 100 || fail "node 1 did not start"
+    local ok=
+    for ((i = 0; i < 60; i++)); do
+        "$SESSIONS" init --replicas 3 >/dev/null 2>"$W/init.err" && { ok=1; break; }
+        sleep 0.5
+    done
+    [ -n "$ok" ] || fail "no bucket: $(cat "$W/init.err")"
+    # The stream led from the other side: node 1 steps down until it does not lead.
+    local leader= tries
+    for ((tries = 0; tries < 8; tries++)); do
+        for ((i = 0; i < 50; i++)); do
+            leader=$("$SESSIONS" info 2>/dev/null | awk '$1 == "stream_leader" { print $2 }')
+            case $leader in n1 | n2 | n3) break ;; esac
+            sleep 0.2
+        done
+        [ "$leader" = n2 ] || [ "$leader" = n3 ] && break
+        python3 - <<'PY' >/dev/null
+import socket
+s = socket.create_connection(("127.0.0.1", 4222), timeout=5)
+s.recv(4096)
+s.sendall(b"CONNECT {\"verbose\":false}\r\nSUB _INBOX.stepdown 1\r\n"
+          b"PUB $JS.API.STREAM.LEADER.STEPDOWN.KV_sessions _INBOX.stepdown 0\r\n\r\n")
+data = b""
+while b"MSG " not in data:
+    data += s.recv(4096)
+PY
+        sleep 0.5
+    done
+    [ "$leader" = n2 ] || [ "$leader" = n3 ] || fail "the stream still led by $leader"
+    write_config PT30M PT8H "$KEY"
+    start_with VELLGARD_SESSION_CACHE=1MiB VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    local id
+    id=$("$SESSIONS" create alice) || fail "create"
+    until_status "$id" 200
+    for ((i = 0; i < 100; i++)); do
+        auth_request "$id"
+        [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] && break
+        sleep 0.1
+    done
+    [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] || fail "never answered from the cache"
+
+    # One client asks for the session throughout (each answer with the time it was asked), while
+    # the cache's entries are watched; once the cache is not vouched for, a request waits for the
+    # store's time-out, so the answers alone do not show when the cache was emptied.
+    local cut revoked emptied asker
+    ip link set vg-near down
+    cut=$(date +%s.%N)
+    (while [ ! -e "$W/asked" ]; do
+        t=$(date +%s.%N)
+        auth_request "$id"
+        echo "$t $STATUS"
+        sleep 0.02
+    done) >"$W/answers" &
+    asker=$!
+    PIDS+=("$asker")
+    inside "$SESSIONS" --server nats://127.0.0.1:$((4221 + ${leader#n})) invalidate "$id" >/dev/null ||
+        fail "no revocation on the leader's side"
+    revoked=$(date +%s.%N)
+    for ((i = 0; i < 200; i++)); do
+        [ "$(metric vellgard_session_cache_entries)" = 0 ] && break
+        sleep 0.05
+    done
+    emptied=$(date +%s.%N)
+    [ "$(metric vellgard_session_cache_entries)" = 0 ] || fail "the cache was not emptied with the leader cut off"
+    touch "$W/asked"
+    wait "$asker"
+    local late
+    late=$(awk -v r="$revoked" -v c="$cut" '$1 >= r && $2 == 200 { n++; last = $1 - c } END { printf "%d, the last %.2f s after the cut", n, last }' "$W/answers")
+    printf '  leader %s cut off from node 1: revoked %.2f s after the cut, the cache emptied %.2f s after it (resets so far: %s);' \
+        "$leader" "$(echo "$revoked - $cut" | bc)" "$(echo "$emptied - $cut" | bc)" \
+        "$(curl -s -m 10 http://127.0.0.1:9464/metrics | awk '$1 ~ /^vellgard_session_cache_resets_total/ && $2 > 0 { printf "%s ", $1 }')"
+    echo " accepted after the revocation: $late"
+    awk -v e="$emptied" '$1 >= e && $2 == 200 { bad = 1 } END { exit bad }' "$W/answers" ||
+        fail "the revoked session accepted once the cache was emptied: $(cat "$W/answers")"
+    for i in 1 2 3; do
+        auth_request "$id"
+        [ "$STATUS" = 401 ] || fail "the revoked session accepted after the cache was emptied: $STATUS"
+    done
+    ip link set vg-near up
+    local healed fresh=
+    healed=$(date +%s.%N)
+    for ((i = 0; i < 100; i++)); do
+        fresh=$("$SESSIONS" create bob 2>/dev/null) && break
+        sleep 0.2
+    done
+    [ -n "$fresh" ] || fail "no session created once the link was back"
+    until_status "$fresh" 200
+    # (the cluster settles first: node 1 catches up, and the watch, made again, has to see the
+    # leader's last write before it vouches for anything)
+    for ((i = 0; i < 600; i++)); do
+        auth_request "$fresh"
+        [ "$(metric vellgard_session_cache_entries)" -ge 1 ] && break
+        sleep 0.1
+    done
+    printf '  cached again %.2f s after the link came back\n' "$(echo "$(date +%s.%N) - $healed" | bc)"
+    [ "$(metric vellgard_session_cache_entries)" -ge 1 ] || fail "not cached again: $(curl -s -m 10 http://127.0.0.1:9464/metrics | grep -E '^vellgard_session_cache_resets_total' | tr '\n' ' ')"
+    auth_request "$id"
+    [ "$STATUS" = 401 ] || fail "the revoked session accepted again: $STATUS"
+    pass "cluster: the service's node cut off from leader $leader, the cache emptied, the revocation refused; cached again after"
+}
+
 "case_$CASE"
