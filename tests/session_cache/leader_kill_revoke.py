@@ -1,6 +1,7 @@
 """The stream leader killed while sessions are revoked through another node, under a load of
 checks of all of them: no session may be accepted by a request sent after its revocation was
-acknowledged. Prints one line of counts; exits 1 naming what does not hold.
+acknowledged, but for one sent within DELIVERY of it (before the watch can have delivered it).
+Prints one line of counts; exits 1 naming what does not hold.
 
 usage: leader_kill_revoke.py PORT PID BEFORE AFTER LIVE
     stores BEFORE + AFTER + LIVE sessions through the node on PORT and asks for all of them from
@@ -25,6 +26,10 @@ from cluster_client import Asker, Nats, new_id, record  # noqa: E402
 CLIENTS = 8
 SPACING = 0.2  # seconds between revocations
 GIVE_UP = 40.0  # seconds: a revocation not acknowledged by then fails the case
+# A request sent this soon after a revocation's acknowledgement may come before the watch delivers
+# the revocation and be answered from the cache (about a millisecond; more on a slow build): such
+# answers are counted apart, and any later one fails the case.
+DELIVERY = 0.1
 
 
 def cache_hits():
@@ -137,7 +142,9 @@ def main():
         if sid in acked and sent >= acked[sid]:
             phase = "revoked"
             asked_after[sid] += 1
-            if status == 200:
+            if status == 200 and sent - acked[sid] < DELIVERY:
+                phase = "in-delivery"
+            elif status == 200:
                 problems.append(f"session {revoked.index(sid)} accepted {sent - acked[sid]:.3f} s after its"
                                 f" revocation was acknowledged ({acked[sid] - killed:+.3f} s of the kill)")
         elif sid in acked:
