@@ -61,39 +61,6 @@ ask_until() {
 status_is() { [ "$STATUS" = "$1" ]; }
 until_status() { ask_until "$1" 100 status_is "$2" || fail "$1: still $STATUS, expected $2"; }
 
-# replicated_bucket: `init --replicas 3` once the cluster takes it (30 s at most).
-replicated_bucket() {
-    local i
-    for ((i = 0; i < 60; i++)); do
-        "$SESSIONS" init --replicas 3 >/dev/null 2>"$W/init.err" && return 0
-        sleep 0.5
-    done
-    fail "no bucket: $(cat "$W/init.err")"
-}
-
-# stream_leader: the stream's leader as the tool shows it, once it is one of n1, n2, n3 (10 s at
-# most); else the last thing shown.
-stream_leader() {
-    local i state
-    for ((i = 0; i < 50; i++)); do
-        state=$("$SESSIONS" info 2>/dev/null | awk '$1 == "stream_leader" { print $2 }')
-        case $state in n1 | n2 | n3) break ;; esac
-        sleep 0.2
-    done
-    printf '%s\n' "$state"
-}
-
-# three_nodes: a three-node cluster (see write_node) with the bucket on all three; LEADER is the
-# stream's leader.
-three_nodes() {
-    local n
-    for n in 1 2 3; do write_node $n $((4221 + n)) $((6221 + n)) $((8221 + n)); done
-    for n in 1 2 3; do start_node $n $((4221 + n)); done
-    replicated_bucket
-    LEADER=$(stream_leader)
-    case $LEADER in n1 | n2 | n3) ;; *) fail "no stream leader" ;; esac
-}
-
 case_bad_values() {
     write_config PT30M PT8H "$KEY"
     local value
@@ -181,7 +148,8 @@ case_paused() {
 # serves again.
 case_cluster_leader_paused() {
     local i n leader
-    three_nodes
+    start_cluster
+    wait_leader
     leader=$LEADER
     local other port
     for other in n1 n2 n3; do [ "$other" != "$leader" ] && break; done
@@ -219,7 +187,8 @@ case_cluster_leader_paused() {
 # revocation's acknowledgement is accepted.
 case_cluster_leader_kill() {
     local i n leader
-    three_nodes
+    start_cluster
+    wait_leader
     leader=$LEADER
     local service= writer= pid
     for n in n1 n2 n3; do
@@ -294,22 +263,17 @@ CONF
         PIDS+=($!)
     done
     wait_port 4222 100 || fail "node 1 did not start"
-    replicated_bucket
+    cluster_bucket
     # The stream led from the other side: node 1 steps down until it does not lead.
     local leader= tries
     for ((tries = 0; tries < 8; tries++)); do
-        leader=$(stream_leader)
+        for ((i = 0; i < 50; i++)); do
+            leader=$("$SESSIONS" info 2>/dev/null | awk '$1 == "stream_leader" { print $2 }')
+            case $leader in n1 | n2 | n3) break ;; esac
+            sleep 0.2
+        done
         [ "$leader" = n2 ] || [ "$leader" = n3 ] && break
-        python3 - <<'PY' >/dev/null
-import socket
-s = socket.create_connection(("127.0.0.1", 4222), timeout=5)
-s.recv(4096)
-s.sendall(b"CONNECT {\"verbose\":false}\r\nSUB _INBOX.stepdown 1\r\n"
-          b"PUB $JS.API.STREAM.LEADER.STEPDOWN.KV_sessions _INBOX.stepdown 0\r\n\r\n")
-data = b""
-while b"MSG " not in data:
-    data += s.recv(4096)
-PY
+        step_down 4222
         sleep 0.5
     done
     [ "$leader" = n2 ] || [ "$leader" = n3 ] || fail "the stream still led by $leader"
