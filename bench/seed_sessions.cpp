@@ -4,43 +4,20 @@
 //   vellgard-bench-seed URL COUNT
 //
 // The bucket must exist (vellgard-session init). Prints the number of records written.
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include <nats/nats.h>
 
-namespace {
+#include "bench_tool.hpp"
 
-[[noreturn]] void die(const char* what, natsStatus status) {
-    std::fprintf(stderr, "vellgard-bench-seed: %s: %s\n", what, natsStatus_GetText(status));
-    std::exit(1);
-}
+const char* const bench::kTool = "vellgard-bench-seed";
 
-void check(const char* what, natsStatus status) {
-    if (status != NATS_OK) die(what, status);
-}
-
-// The current time as the service writes it: RFC 3339, UTC, microseconds, "+00:00".
-std::string now_text() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    std::tm tm{};
-    gmtime_r(&ts.tv_sec, &tm);
-    char buf[64];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof buf - n, ".%06ld+00:00", ts.tv_nsec / 1000);
-    return buf;
-}
-
-}  // namespace
+using bench::check;
 
 int main(int argc, char** argv) {
     long count = 0;
-    if (argc != 3 || std::from_chars(argv[2], argv[2] + std::char_traits<char>::length(argv[2]), count).ec != std::errc() ||
-        count < 1 || count > 1'000'000) {
+    if (argc != 3 || !bench::number(argv[2], 1, 1'000'000, count)) {
         std::fprintf(stderr, "usage: vellgard-bench-seed URL COUNT   (1 <= COUNT <= 1000000)\n");
         return 2;
     }
@@ -52,7 +29,7 @@ int main(int argc, char** argv) {
     jsCtx* js = nullptr;
     check("jetstream", natsConnection_JetStream(&js, nc, &options));
 
-    const std::string now = now_text();
+    const std::string now = bench::now_text();
     char subject[64];
     char value[256];
     for (long i = 0; i < count; ++i) {

@@ -8,52 +8,30 @@
 // The latency is the get's (the part of the request the answer waits for). Prints one line:
 //   RESULT requests=N seconds=S rps=R p50_us=P p99_us=Q errors=E
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nats/nats.h>
 
+#include "bench_tool.hpp"
+
+const char* const bench::kTool = "vellgard-bench-store";
+
 namespace {
+
+using bench::check;
+using bench::die;
+using bench::number;
 
 constexpr const char* kGetPrefix = "$JS.API.DIRECT.GET.KV_sessions.$KV.sessions.";
 constexpr const char* kKeyPrefix = "$KV.sessions.";
 
-[[noreturn]] void die(const char* what, natsStatus status) {
-    std::fprintf(stderr, "vellgard-bench-store: %s: %s\n", what, natsStatus_GetText(status));
-    std::exit(1);
-}
-
-void check(const char* what, natsStatus status) {
-    if (status != NATS_OK) die(what, status);
-}
-
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// The current time as the service writes it: RFC 3339, UTC, microseconds, "+00:00".
-std::string now_text() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    std::tm tm{};
-    gmtime_r(&ts.tv_sec, &tm);
-    char buf[64];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof buf - n, ".%06ld+00:00", ts.tv_nsec / 1000);
-    return buf;
-}
-
-bool number(const char* text, long low, long high, long& out) {
-    const char* end = text + std::strlen(text);
-    return std::from_chars(text, end, out).ec == std::errc() && out >= low && out <= high;
 }
 
 struct Slot {
@@ -90,7 +68,7 @@ int main(int argc, char** argv) {
 
     // A live record (written at the start, so it stays within the idle time-out of the service's
     // rows that follow).
-    const std::string written = now_text();
+    const std::string written = bench::now_text();
     const std::string value = R"({"atime":")" + written + R"(","ctime":")" + written +
                               R"(","ip":"127.0.0.1","roles":["user","reader"],"ua":"bench","username":"user00000@example.org","valid":true})";
     std::vector<Slot> slots(static_cast<std::size_t>(connections));

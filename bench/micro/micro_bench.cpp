@@ -94,7 +94,7 @@ SigningKey drawn_key(const char* kind) {
     if (std::system(command.c_str()) != 0) return {};
     auto key = load_signing_key(path);
     std::remove(path.c_str());
-    return std::holds_alternative<SigningKey>(key) ? std::get<SigningKey>(key) : SigningKey{};
+    return std::holds_alternative<LoadedKey>(key) ? std::get<LoadedKey>(key).key : SigningKey{};
 }
 
 // One signature over a token's signing input: the CPU an asymmetric token costs when it is

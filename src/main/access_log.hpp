@@ -38,6 +38,8 @@ public:
     void refresh(RefreshResult result) override { inner_->refresh(result); }
     void refresh_skipped() override { inner_->refresh_skipped(); }
     void other_answer(unsigned status) override { inner_->other_answer(status); }
+    // The line shows the time taken.
+    bool wants_times() const override { return true; }
     bool wants_decisions() const override { return true; }
     void decided(const DecidedRequest& request) override;
 

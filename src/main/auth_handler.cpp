@@ -20,10 +20,15 @@ void handle_auth_request(const std::shared_ptr<const RequestContext>& context,
                          std::span<const std::string_view> cookie_headers,
                          std::span<const std::string_view> forwarded_hosts, const SiteFacts& site_facts,
                          const boost::asio::any_io_executor& executor, AnswerDone done) {
-    // The settings as they are now: a reload while the lookup waits does not change them.
-    std::shared_ptr<const RequestSettings> settings = context->auth_settings->current();
+    // The settings as they are now: a reload while the lookup waits does not change them. Only the
+    // site settings shape the refusals below, so without them the settings are taken after those.
+    std::shared_ptr<const RequestSettings> settings;
     // What the site settings need of the fields, owned: the fields go before a lookup's answer.
-    SitePlan plan = plan_site(settings->site, site_facts);
+    SitePlan plan;
+    if (context->auth_settings->site_access()) {
+        settings = context->auth_settings->current();
+        plan = plan_site(settings->site, site_facts);
+    }
     const auto refuse = [&](AuthOutcome outcome) {
         Answer answer = refusal(outcome);
         shape_refusal(plan, answer);
@@ -40,17 +45,21 @@ void handle_auth_request(const std::shared_ptr<const RequestContext>& context,
         refuse(AuthOutcome::RefusedKey);
         return;
     }
+    if (!settings) settings = context->auth_settings->current();
     // Fail closed: under the audience setting a request of no known site gets no token.
     RequestAudience audience = request_audience(settings->tokens, forwarded_hosts);
     if (audience.refused) {
         refuse(AuthOutcome::NoAudience);
         return;
     }
-    const auto started = std::chrono::steady_clock::now();
+    // Timed only for an observer that wants times.
+    const bool timed = context->observer->wants_times();
+    const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     SessionBucket::LookupDone decide =
-        [context, started, executor, settings = std::move(settings), audience = std::move(audience.value),
+        [context, timed, started, executor, settings = std::move(settings), audience = std::move(audience.value),
          plan = std::move(plan), done = std::move(done)](LookupResult result) mutable {
-            context->observer->lookup(std::chrono::steady_clock::now() - started);
+            context->observer->lookup(timed ? std::chrono::steady_clock::now() - started
+                                            : std::chrono::steady_clock::duration{});
             if (result.status != LookupResult::Status::Found) {
                 logging::debug(kUnretrievable);
                 // A key too long for its request to be sent is refused like any other refused key.

@@ -61,8 +61,10 @@ void AuthRoute::handle(const HttpRequest& request, HttpReply reply) const {
         reply.send(jwks_response(context_->auth_settings->current()->tokens, request.head));
         return;
     }
-    // Timed for the observer: from the request read to the answer handed to the socket.
-    const auto started = std::chrono::steady_clock::now();
+    // Timed for the observer when it wants times: from the request read to the answer handed to
+    // the socket.
+    const bool timed = context_->observer->wants_times();
+    const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const boost::asio::any_io_executor& executor = reply.executor();
     const SiteFacts site{request.head, request.accept,
                          ForwardedFields{request.forwarded_protos, request.forwarded_hosts, request.forwarded_uris,
@@ -75,12 +77,12 @@ void AuthRoute::handle(const HttpRequest& request, HttpReply reply) const {
         if (!request.forwarded_uris.empty()) uri = first_field(request.forwarded_uris.front());
     }
     handle_auth_request(context_, request.cookies, request.forwarded_hosts, site, executor,
-                        [observer = context_->observer, reply = std::move(reply), started, host = std::move(host),
+                        [observer = context_->observer, reply = std::move(reply), timed, started, host = std::move(host),
                          uri = std::move(uri)](Answer answer) {
         // Told before the answer leaves, so that a scrape after it counts it; a request answered
         // already (its deadline passed) was told then, one whose client left is told now.
         if (!reply.answered()) {
-            const auto took = std::chrono::steady_clock::now() - started;
+            const auto took = timed ? std::chrono::steady_clock::now() - started : std::chrono::steady_clock::duration{};
             observer->answered(answer.outcome, took);
             if (observer->wants_decisions()) {
                 observer->decided(DecidedRequest{answer.outcome, answer.status, answer.user, host, uri, took});

@@ -38,7 +38,7 @@ struct RequestSettings {
 class AuthSettings {
 public:
     explicit AuthSettings(RequestSettings first)
-        : current_(std::make_shared<const RequestSettings>(std::move(first))) {}
+        : site_access_(first.site.any()), current_(std::make_shared<const RequestSettings>(std::move(first))) {}
 
     std::shared_ptr<const RequestSettings> current() const {
         std::lock_guard lock(mutex_);
@@ -50,8 +50,12 @@ public:
         std::lock_guard lock(mutex_);
         current_.swap(fresh);
     }
+    // Whether any site setting is on. Their variables are read once per process (a reload reads
+    // the same ones, and only the rules file again), so what the first settings say holds.
+    bool site_access() const { return site_access_; }
 
 private:
+    const bool site_access_;
     // A plain mutex, not std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's internal
     // lock after a load with relaxed order, so a load and a later store are not ordered.
     mutable std::mutex mutex_;

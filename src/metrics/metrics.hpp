@@ -73,6 +73,7 @@ public:
     void refresh(RefreshResult result) override;
     // Counted only when the series is shown (OptionalSeries::skipped_refreshes).
     void refresh_skipped() override;
+    bool wants_times() const override { return true; }
     // Nothing of a decided request beyond answered() is counted.
     bool wants_decisions() const override { return false; }
     void decided(const DecidedRequest&) override {}

@@ -37,6 +37,9 @@ public:
     // Under a refresh interval, an accepted request's refresh was left out: none was due, or
     // another refresh of the session covers it.
     virtual void refresh_skipped() = 0;
+    // Whether the times passed to answered(), lookup() and decided() are wanted: without, the
+    // serving path reads no clock for them and passes zero.
+    virtual bool wants_times() const = 0;
     // Whether decided() wants the requests' details (the route keeps them until the answer only then).
     virtual bool wants_decisions() const = 0;
     // A request on the auth route was decided (told right after answered()).
@@ -53,6 +56,7 @@ public:
     void lookup(std::chrono::steady_clock::duration) override {}
     void refresh(RefreshResult) override {}
     void refresh_skipped() override {}
+    bool wants_times() const override { return false; }
     bool wants_decisions() const override { return false; }
     void decided(const DecidedRequest&) override {}
     void other_answer(unsigned) override {}

@@ -101,6 +101,17 @@ TEST_F(HttpServerTest, PassesEveryCookieHeader) {
     EXPECT_NE(last_cookies_.find("c11=v|"), std::string::npos);
 }
 
+// The proxy's fields reach the route as Cookie does: every field line of each name, in order, in
+// any letter case of the name, and none of a name that only looks alike.
+TEST_F(HttpServerTest, PassesTheProxysFieldsByName) {
+    exchange("GET / HTTP/1.1\r\nHost: x\r\nX-Forwarded-Host: h1\r\nAccept: text/html\r\nCookie: session=ok\r\n"
+             "x-forwarded-proto: https\r\nX-Forwarded-Hosts: no\r\nX-FORWARDED-URI: /a\r\nx-forwarded-host: h2\r\n"
+             "X-Original-Url: https://h1/a\r\nAccept: */*\r\nX-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Uri: /b\r\n"
+             "Connection: close\r\n\r\n");
+    EXPECT_EQ(last_cookies_, "session=ok|");
+    EXPECT_EQ(last_fields_, "host:h1|h2| accept:text/html|*/*| proto:https| uri:/a|/b| original:https://h1/a| ");
+}
+
 TEST_F(HttpServerTest, ReadsLargeHeaderSectionsAndRefusesHugeOnes) {
     // Real sites send Cookie headers well beyond 8 KiB (10.8 KB seen from browsers); the read
     // buffer grows past its allowance for them.
@@ -316,6 +327,18 @@ protected:
         return read_until(socket, "\r\n\r\n");
     }
     static bool still_open(tcp::socket& socket) { return !closed_within(socket, 50ms); }
+    // A second listener on the same cap, with a limit of its own unless `own_max` is 0.
+    void start_second(std::size_t own_max = 0) {
+        vellgard::HttpLimits own = limits();
+        own.max_connections = own_max;
+        second_ = vellgard::HttpListener::make(io_, std::make_shared<Route>(*this), own, cap_);
+        ASSERT_FALSE(second_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+        second_->start();
+        second_port_ = second_->local_endpoint().port();
+    }
+
+    std::shared_ptr<vellgard::HttpListener> second_;
+    unsigned short second_port_ = 0;
 };
 
 TEST_F(HttpServerCapTest, PausesAcceptingAtTheCapAndResumesWhenAConnectionCloses) {
@@ -380,15 +403,12 @@ TEST_F(HttpServerCapTest, AConnectionThatFinishesWhileAClientWaitsMakesRoom) {
 // A second listener on the same cap: connections of both count together, and a connection
 // closed on one lets the other accept again.
 TEST_F(HttpServerCapTest, TheCapCountsTheConnectionsOfAllListeners) {
-    const auto second = vellgard::HttpListener::make(io_, std::make_shared<Route>(*this), limits(), cap_);
-    ASSERT_FALSE(second->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
-    second->start();
-    const unsigned short second_port = second->local_endpoint().port();
+    ASSERT_NO_FATAL_FAILURE(start_second());
     std::vector<tcp::socket> open_ones;
-    open_ones.push_back(busy(second_port));
+    open_ones.push_back(busy(second_port_));
     for (int i = 0; i < 2; ++i) open_ones.push_back(busy());
-    ASSERT_TRUE(eventually([&] { return server_->open_connections() + second->open_connections() == 3; }));
-    for (const unsigned short port : {port_, second_port}) {
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() + second_->open_connections() == 3; }));
+    for (const unsigned short port : {port_, second_port_}) {
         tcp::socket waiting = open(port);
         send(waiting, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
         std::string out;
@@ -400,48 +420,43 @@ TEST_F(HttpServerCapTest, TheCapCountsTheConnectionsOfAllListeners) {
         out = read_until(waiting, "\r\n\r\n");
         EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
         EXPECT_TRUE(closed_within(waiting, 5s));
-        ASSERT_TRUE(eventually([&] { return server_->open_connections() + second->open_connections() == 2; }));
-        open_ones.push_back(busy(port == port_ ? second_port : port_));
-        ASSERT_TRUE(eventually([&] { return server_->open_connections() + second->open_connections() == 3; }));
+        ASSERT_TRUE(eventually([&] { return server_->open_connections() + second_->open_connections() == 2; }));
+        open_ones.push_back(busy(port == port_ ? second_port_ : port_));
+        ASSERT_TRUE(eventually([&] { return server_->open_connections() + second_->open_connections() == 3; }));
     }
     // An idle connection of either listener makes room for the other.
     open_ones.front().close();
     open_ones.erase(open_ones.begin());
-    tcp::socket idle = open(second_port);
-    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1 && second->open_connections() == 2; }));
+    tcp::socket idle = open(second_port_);
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1 && second_->open_connections() == 2; }));
     tcp::socket waiting = open();
     EXPECT_EQ(ask(waiting).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_TRUE(closed_within(idle, 5s));
-    second->stop();
+    second_->stop();
 }
 
 // A listener's own limit within the shared cap: at it, only its own idle connections make room.
 TEST_F(HttpServerCapTest, AListenerWithALimitOfItsOwnMakesRoomAmongItsOwn) {
-    vellgard::HttpLimits own = limits();
-    own.max_connections = 1;
-    const auto second = vellgard::HttpListener::make(io_, std::make_shared<Route>(*this), own, cap_);
-    ASSERT_FALSE(second->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
-    second->start();
-    const unsigned short second_port = second->local_endpoint().port();
+    ASSERT_NO_FATAL_FAILURE(start_second(1));
     tcp::socket other_idle = open();
-    tcp::socket own_busy = busy(second_port);
-    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1 && second->open_connections() == 1; }));
-    tcp::socket waiting = open(second_port);
+    tcp::socket own_busy = busy(second_port_);
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1 && second_->open_connections() == 1; }));
+    tcp::socket waiting = open(second_port_);
     send(waiting, "GET / HTTP/1.1\r\nHost: x\r\nCookie: session=ok\r\nConnection: close\r\n\r\n");
     EXPECT_FALSE(closed_within(waiting, 300ms));
     EXPECT_TRUE(still_open(other_idle));
-    EXPECT_EQ(second->cap_reached(), 1u);
+    EXPECT_EQ(second_->cap_reached(), 1u);
     own_busy.close();
     EXPECT_EQ(read_until(waiting, "\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    ASSERT_TRUE(eventually([&] { return second->open_connections() == 0; }));
+    ASSERT_TRUE(eventually([&] { return second_->open_connections() == 0; }));
     // Its own idle connection makes room.
-    tcp::socket own_idle = open(second_port);
-    ASSERT_TRUE(eventually([&] { return second->open_connections() == 1; }));
-    tcp::socket next = open(second_port);
+    tcp::socket own_idle = open(second_port_);
+    ASSERT_TRUE(eventually([&] { return second_->open_connections() == 1; }));
+    tcp::socket next = open(second_port_);
     EXPECT_EQ(ask(next).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_TRUE(closed_within(own_idle, 5s));
     EXPECT_TRUE(still_open(other_idle));
-    second->stop();
+    second_->stop();
 }
 
 // At the cap with none idle, the connection whose unfinished request began first is closed
@@ -484,22 +499,17 @@ TEST_F(HttpServerUnfinishedAtCapTest, TheOldestUnfinishedRequestMakesRoom) {
 }
 
 TEST_F(HttpServerUnfinishedAtCapTest, AtAListenersOwnLimitItsOwnUnfinishedRequestMakesRoom) {
-    vellgard::HttpLimits own = limits();
-    own.max_connections = 1;
-    const auto second = vellgard::HttpListener::make(io_, std::make_shared<Route>(*this), own, cap_);
-    ASSERT_FALSE(second->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
-    second->start();
-    const unsigned short second_port = second->local_endpoint().port();
+    ASSERT_NO_FATAL_FAILURE(start_second(1));
     tcp::socket other = busy();
     ASSERT_TRUE(eventually([&] { return server_->open_connections() == 1; }));
-    tcp::socket own_busy = busy(second_port);
-    ASSERT_TRUE(eventually([&] { return second->open_connections() == 1; }));
-    tcp::socket waiting = open(second_port);
+    tcp::socket own_busy = busy(second_port_);
+    ASSERT_TRUE(eventually([&] { return second_->open_connections() == 1; }));
+    tcp::socket waiting = open(second_port_);
     EXPECT_EQ(ask(waiting).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_TRUE(closed_within(own_busy, 5s));
     EXPECT_TRUE(still_open(other));  // older, but of the other listener
-    EXPECT_GE(second->cap_reached(), 1u);
-    second->stop();
+    EXPECT_GE(second_->cap_reached(), 1u);
+    second_->stop();
 }
 
 // Unfinished requests share a memory budget beyond each buffer's allowance: with it spent, the

@@ -67,6 +67,7 @@ public:
         metrics_->refresh_skipped();
         settled(false);
     }
+    bool wants_times() const override { return metrics_->wants_times(); }
     bool wants_decisions() const override { return false; }
     void decided(const DecidedRequest&) override {}
     void other_answer(unsigned status) override { metrics_->other_answer(status); }
