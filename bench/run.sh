@@ -79,6 +79,7 @@ METRICS=0
 SIGNING=0
 PACED=0
 TIMELINE=
+ARGS=("$@") # given again to the run inside the namespace
 while (($#)); do
 	case $1 in
 	--build) BUILD=$(readlink -f "$2"); shift 2 ;;
@@ -109,8 +110,7 @@ if [ -z "${VELLGARD_BENCH_INSIDE:-}" ]; then
 	fi
 	cmake --build "$BUILD" -j2 --target vellgard vellgard-session vellgard-bench-seed vellgard-bench-store >/dev/null
 	# bounded: the whole run takes a few minutes
-	VELLGARD_BENCH_INSIDE=1 exec timeout -k 5 900 unshare -n bash "$0" --build "$BUILD" --duration "$DURATION" \
-		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((INTERVAL)) && echo --interval) $( ((CACHE)) && echo --cache) $( ((REPLICAS)) && echo --replicas) $( ((PACED)) && echo --paced "$PACED") ${TIMELINE:+--timeline "$TIMELINE"} $( ((METRICS)) && echo --metrics) $( ((SIGNING)) && echo --signing)
+	VELLGARD_BENCH_INSIDE=1 exec timeout -k 5 900 unshare -n bash "$0" "${ARGS[@]}"
 fi
 
 BIN=$BUILD/bin
