@@ -223,31 +223,38 @@ EOF
 	"$BIN/vellgard-bench-seed" "$URL" "$1" >/dev/null
 }
 
+# measured COMMAND...: runs it timed, its output in $W/run.out; sets SVC_TICKS and NATS_TICKS (the
+# service's and nats-server's clock ticks meanwhile) and OTHERS (cores used meanwhile by processes
+# outside this benchmark: a figure taken under such load is skewed)
+SVC_TICKS= NATS_TICKS= OTHERS=
+measured() {
+	local t0 n0 b0 status=0
+	t0=$(ticks "$SVC_PID")
+	n0=$(ticks $NATS_PID)
+	b0=$(busy)
+	{ TIMEFORMAT='%U %S'; time "$@" >"$W/run.out"; } 2>"$W/run.time" || status=$?
+	SVC_TICKS=$(($(ticks "$SVC_PID") - t0))
+	NATS_TICKS=$(($(ticks $NATS_PID) - n0))
+	OTHERS=$(awk -v b=$(($(busy) - b0)) -v s="$SVC_TICKS" -v n="$NATS_TICKS" -v tck="$TCK" -v d="$DURATION" \
+		'{ o = (b - s - n) / tck - $1 - $2; printf "%.2f", (o < 0 ? 0 : o) / d }' "$W/run.time")
+	return "$status"
+}
+
 # row NAME CONNECTIONS EXPECTED(200|401) wrk-args...
 row() {
 	local name=$1 c=$2 expect=$3
 	shift 3
-	local t0 t1 n0 n1 b0 b1 warn0 warn1 out
+	local warn0 warn1 out
 	echo 5 >/proc/"$SVC_PID"/clear_refs 2>/dev/null || true # restart the peak-memory count
 	warn0=$(grep -c 'Could not update session atime' "$W/service.log" || true)
-	t0=$(ticks "$SVC_PID")
-	n0=$(ticks $NATS_PID)
-	b0=$(busy)
-	out=$( { TIMEFORMAT='%U %S'; time "${PIN_REST[@]}" wrk -t1 -c"$c" -d"${DURATION}s" --timeout 5s "$@"; } 2>"$W/wrk.time" |
-		grep '^RESULT') || { echo "wrk failed in $name" >&2; return 1; }
-	t1=$(ticks "$SVC_PID")
-	n1=$(ticks $NATS_PID)
-	b1=$(busy)
-	# cores used by processes outside this benchmark: a figure taken under such load is skewed
-	local others
-	others=$(awk -v b=$((b1 - b0)) -v s=$((t1 - t0)) -v n=$((n1 - n0)) -v tck="$TCK" -v d="$DURATION" \
-		'{ o = (b - s - n) / tck - $1 - $2; printf "%.2f", (o < 0 ? 0 : o) / d }' "$W/wrk.time")
+	{ measured "${PIN_REST[@]}" wrk -t1 -c"$c" -d"${DURATION}s" --timeout 5s "$@" && out=$(grep '^RESULT' "$W/run.out"); } ||
+		{ echo "wrk failed in $name" >&2; return 1; }
 	sleep 0.5 # let the last refreshes finish
 	warn1=$(grep -c 'Could not update session atime' "$W/service.log" || true)
 	local hwm
 	hwm=$(awk '/VmHWM/ { print $2 }' /proc/"$SVC_PID"/status)
-	ROWS+=("$(awk -v name="$name" -v c="$c" -v expect="$expect" -v ticks=$((t1 - t0)) -v tck="$TCK" \
-		-v hwm="$hwm" -v warn=$((warn1 - warn0)) -v others="$others" '{
+	ROWS+=("$(awk -v name="$name" -v c="$c" -v expect="$expect" -v ticks="$SVC_TICKS" -v tck="$TCK" \
+		-v hwm="$hwm" -v warn=$((warn1 - warn0)) -v others="$OTHERS" '{
 		for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
 		# wrk counts every status outside 2xx; a deny run expects nothing but 401
 		bad = (expect == 401 ? v["requests"] - v["non2xx"] : v["non2xx"]) + v["sockerr"]
@@ -259,18 +266,10 @@ row() {
 # store_row NAME: the store alone at the paced load (64 in flight, 10 ms pause), the service idle;
 # cpu_s/1k is nats-server's, unexpected the failed gets and updates
 store_row() {
-	local name=$1 t0 t1 n0 n1 b0 b1 out others
-	t0=$(ticks "$SVC_PID")
-	n0=$(ticks $NATS_PID)
-	b0=$(busy)
-	out=$( { TIMEFORMAT='%U %S'; time "${PIN_REST[@]}" "$BIN/vellgard-bench-store" "$URL" 64 "$DURATION" 10 "$SESSIONS"; } \
-		2>"$W/store.time" | grep '^RESULT') || { echo "vellgard-bench-store failed in $name" >&2; return 1; }
-	t1=$(ticks "$SVC_PID")
-	n1=$(ticks $NATS_PID)
-	b1=$(busy)
-	others=$(awk -v b=$((b1 - b0)) -v s=$((t1 - t0)) -v n=$((n1 - n0)) -v tck="$TCK" -v d="$DURATION" \
-		'{ o = (b - s - n) / tck - $1 - $2; printf "%.2f", (o < 0 ? 0 : o) / d }' "$W/store.time")
-	ROWS+=("$(awk -v name="$name" -v nt=$((n1 - n0)) -v tck="$TCK" -v others="$others" '{
+	local name=$1 out
+	{ measured "${PIN_REST[@]}" "$BIN/vellgard-bench-store" "$URL" 64 "$DURATION" 10 "$SESSIONS" &&
+		out=$(grep '^RESULT' "$W/run.out"); } || { echo "vellgard-bench-store failed in $name" >&2; return 1; }
+	ROWS+=("$(awk -v name="$name" -v nt="$NATS_TICKS" -v tck="$TCK" -v others="$OTHERS" '{
 		for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
 		printf "%-16s %5d %9.0f %8.2f %8.2f %10d %9.3f %8s %9d %7s\n", name, 64, v["rps"], v["p50_us"] / 1000,
 			v["p99_us"] / 1000, v["errors"], nt / tck / v["requests"] * 1000, "-", 0, others
