@@ -359,6 +359,15 @@ replica_row() {
 	rm -f "$W"/load*.out
 }
 
+# rate_ratio FORMAT ROW ROW: the second row's rate over the first's
+rate_ratio() { awk -v f="$1" -v a="$2" -v b="$3" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf f, y[3] / x[3] }'; }
+# mean FORMAT VALUE...
+mean() {
+	local format=$1
+	shift
+	printf '%s\n' "$@" | awk -v f="$format" '{ s += $1 } END { printf f, s / NR }'
+}
+
 RATIOS=()
 if ((REPLICAS)); then
 	start_cluster "$SESSIONS"
@@ -418,7 +427,7 @@ elif ((CLUSTER)); then
 		start_service "$SESSIONS" VELLGARD_BENCH_DIRECT_GET=1
 		accept_many "r3-direct" 64 "$SESSIONS"
 		stop_service
-		RATIOS+=("$(awk -v a="${ROWS[-2]}" -v b="${ROWS[-1]}" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf "%.2f", y[3] / x[3] }')")
+		RATIOS+=("$(rate_ratio %.2f "${ROWS[-2]}" "${ROWS[-1]}")")
 	done
 	stop
 else
@@ -449,7 +458,7 @@ if ((METRICS)); then
 		accept_many "metrics-on" 64 "$SESSIONS"
 		kill "$scraper" 2>/dev/null
 		wait "$scraper" 2>/dev/null || true
-		METRIC_PAIRS+=("$(awk -v a="${ROWS[-2]}" -v b="${ROWS[-1]}" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf "%.3f", y[3] / x[3] }')")
+		METRIC_PAIRS+=("$(rate_ratio %.3f "${ROWS[-2]}" "${ROWS[-1]}")")
 	done
 	stop
 fi
@@ -469,8 +478,7 @@ if ((SIGNING)); then
 		stop_service
 		start_service "$SESSIONS" VELLGARD_SIGNING_KEYS="$W/p256.pem"
 		accept_many "es256" 64 "$SESSIONS"
-		SIGNING_RATIOS+=("$(awk -v a="${ROWS[-3]}" -v b="${ROWS[-2]}" -v c="${ROWS[-1]}" 'BEGIN {
-			split(a, x, " +"); split(b, y, " +"); split(c, z, " +"); printf "%.2f/%.2f", y[3] / x[3], z[3] / x[3] }')")
+		SIGNING_RATIOS+=("$(rate_ratio %.2f "${ROWS[-3]}" "${ROWS[-2]}")/$(rate_ratio %.2f "${ROWS[-3]}" "${ROWS[-1]}")")
 	done
 	stop
 fi
@@ -486,7 +494,7 @@ if ((LARGE)); then
 			accept_many "pair$pair-$((sessions / 1000))k" 64 "$sessions"
 			stop
 		done
-		PAIRS+=("$(awk -v a="${ROWS[-2]}" -v b="${ROWS[-1]}" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf "%.2f", y[3] / x[3] }')")
+		PAIRS+=("$(rate_ratio %.2f "${ROWS[-2]}" "${ROWS[-1]}")")
 	done
 fi
 
@@ -515,15 +523,15 @@ if ((${#RATIOS[@]})); then
 fi
 if ((${#PAIRS[@]})); then
 	echo "rate with 100,000 sessions / rate with 1,000, per pair at 64 connections: ${PAIRS[*]}" \
-		"(mean $(printf '%s\n' "${PAIRS[@]}" | awk '{ s += $1 } END { printf "%.2f", s / NR }'))"
+		"(mean $(mean %.2f "${PAIRS[@]}"))"
 fi
 if ((${#METRIC_PAIRS[@]})); then
 	echo "rate with the metrics listener on and scraped / off, per pair at 64 connections: ${METRIC_PAIRS[*]}" \
-		"(mean $(printf '%s\n' "${METRIC_PAIRS[@]}" | awk '{ s += $1 } END { printf "%.3f", s / NR }'))"
+		"(mean $(mean %.3f "${METRIC_PAIRS[@]}"))"
 fi
 if ((${#SIGNING_RATIOS[@]})); then
 	echo "rate with EdDSA / HS256 and ES256 / HS256 tokens, per round at 64 connections: ${SIGNING_RATIOS[*]}" \
-		"(means $(printf '%s\n' "${SIGNING_RATIOS[@]}" | awk -F/ '{ e += $1; s += $2 } END { printf "%.2f/%.2f", e / NR, s / NR }'))"
+		"(means $(mean %.2f "${SIGNING_RATIOS[@]%/*}")/$(mean %.2f "${SIGNING_RATIOS[@]#*/}"))"
 fi
 if [ -n "$TIMELINE" ]; then
 	stop
