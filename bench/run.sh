@@ -155,6 +155,8 @@ trap 'stop; rm -rf "$W"' EXIT
 trap 'exit 143' TERM INT
 
 ip link set lo up
+# the service's configuration, the same in every run
+printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: secret\n' >"$W/config.yml"
 
 wait_port() {
 	local i
@@ -189,7 +191,6 @@ start_system() {
 start_service() { # sessions [environment...]
 	local sessions=$1
 	shift
-	printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: secret\n' >"$W/config.yml"
 	"${PIN_SVC[@]}" env ${TIMELINE:+VELLGARD_BENCH_TIMELINE="$TIMELINE"} "$@" "$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
 	SVC_PID=$!
 	wait_port 3000
@@ -335,7 +336,6 @@ REPLICA_ROWS=()
 replica_row() {
 	local mode=$1 count=$2 r pids=() loads=()
 	shift 2
-	printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: secret\n' >"$W/config.yml"
 	for ((r = 1; r <= count; r++)); do
 		taskset -c "$((2 * r - 2)),$((2 * r - 1))" env VELLGARD_LISTEN=127.0.0.1:$((3000 + r)) \
 			NATS_URL=nats://127.0.0.1:$((4221 + r)) "$@" "$BIN/vellgard" -c "$W/config.yml" >"$W/replica$r.log" 2>&1 &
