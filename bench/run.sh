@@ -155,6 +155,10 @@ trap 'stop; rm -rf "$W"' EXIT
 trap 'exit 143' TERM INT
 
 ip link set lo up
+# wrk's arguments for the scenarios on the service (accept-many's take the session count after them)
+ACCEPT_MANY=(-s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ --)
+ACCEPT_ONE=(-s "$ROOT/bench/wrk/summary.lua" -H 'Cookie: taliro-pmx-session=sess-00000' http://127.0.0.1:3000/)
+DENY=(-s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/)
 # the service's configuration, the same in every run
 printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: secret\n' >"$W/config.yml"
 
@@ -194,7 +198,7 @@ start_service() { # sessions [environment...]
 	"${PIN_SVC[@]}" env ${TIMELINE:+VELLGARD_BENCH_TIMELINE="$TIMELINE"} "$@" "$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
 	SVC_PID=$!
 	wait_port 3000
-	"${PIN_REST[@]}" wrk -t1 -c64 -d2s -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$sessions" >/dev/null # warm-up
+	"${PIN_REST[@]}" wrk -t1 -c64 -d2s "${ACCEPT_MANY[@]}" "$sessions" >/dev/null # warm-up
 }
 
 # Three nodes (client ports 4222-4224) with the bucket on all of them, filled with N sessions;
@@ -279,11 +283,11 @@ store_row() {
 
 paced_rows() { # the store alone, then the service, at the same paced load
 	store_row store-paced
-	PACE_MS=10 row paced 64 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
+	PACE_MS=10 row paced 64 200 "${ACCEPT_MANY[@]}" "$SESSIONS"
 }
 
 accept_many() { # name connections sessions
-	row "$1" "$2" 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$3"
+	row "$1" "$2" 200 "${ACCEPT_MANY[@]}" "$3"
 }
 
 scenarios() { # suffix sessions
@@ -323,7 +327,7 @@ revocations() {
 	shift
 	stop_service
 	start_service "$SESSIONS" "$@"
-	"${PIN_REST[@]}" wrk -t1 -c64 -d120s -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS" >/dev/null &
+	"${PIN_REST[@]}" wrk -t1 -c64 -d120s "${ACCEPT_MANY[@]}" "$SESSIONS" >/dev/null &
 	local load=$!
 	REVOCATIONS+=("$name" "$("${PIN_REST[@]}" python3 "$ROOT/bench/revocation.py" --count 1000)")
 	kill "$load" 2>/dev/null
@@ -387,10 +391,9 @@ elif ((CACHE)); then
 			interval) start_service "$SESSIONS" VELLGARD_REFRESH_INTERVAL=PT5S ;;
 			cache) start_service "$SESSIONS" VELLGARD_REFRESH_INTERVAL=PT5S VELLGARD_SESSION_CACHE=64MiB ;;
 			esac
-			interval_row accept-one "$mode" -s "$ROOT/bench/wrk/summary.lua" -H 'Cookie: taliro-pmx-session=sess-00000' \
-				http://127.0.0.1:3000/
-			interval_row accept-many "$mode" -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
-			interval_row deny "$mode" -s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/
+			interval_row accept-one "$mode" "${ACCEPT_ONE[@]}"
+			interval_row accept-many "$mode" "${ACCEPT_MANY[@]}" "$SESSIONS"
+			interval_row deny "$mode" "${DENY[@]}"
 		done
 	done
 	revocations exact
@@ -403,9 +406,8 @@ elif ((INTERVAL)); then
 		for interval in unset PT5S; do
 			stop_service
 			if [ "$interval" = unset ]; then start_service "$SESSIONS"; else start_service "$SESSIONS" VELLGARD_REFRESH_INTERVAL=$interval; fi
-			interval_row accept-one "$interval" -s "$ROOT/bench/wrk/summary.lua" -H 'Cookie: taliro-pmx-session=sess-00000' \
-				http://127.0.0.1:3000/
-			interval_row accept-many "$interval" -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
+			interval_row accept-one "$interval" "${ACCEPT_ONE[@]}"
+			interval_row accept-many "$interval" "${ACCEPT_MANY[@]}" "$SESSIONS"
 		done
 	done
 	stop
@@ -434,11 +436,10 @@ else
 	start_system "$SESSIONS"
 	scenarios "" "$SESSIONS"
 	for c in 64 256; do
-		row accept-one "$c" 200 -s "$ROOT/bench/wrk/summary.lua" -H 'Cookie: taliro-pmx-session=sess-00000' \
-			http://127.0.0.1:3000/
+		row accept-one "$c" 200 "${ACCEPT_ONE[@]}"
 	done
 	for c in 64 256; do
-		row deny "$c" 401 -s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/
+		row deny "$c" 401 "${DENY[@]}"
 	done
 	paced_rows
 	stop
