@@ -228,6 +228,9 @@ EOF
 	"$BIN/vellgard-bench-seed" "$URL" "$1" >/dev/null
 }
 
+# the refreshes that lost their revision check so far
+conflicts() { grep -c 'Could not update session atime' "$W/service.log" || true; }
+
 # measured COMMAND...: runs it timed, its output in $W/run.out; sets SVC_TICKS and NATS_TICKS (the
 # service's and nats-server's clock ticks meanwhile) and OTHERS (cores used meanwhile by processes
 # outside this benchmark: a figure taken under such load is skewed)
@@ -251,11 +254,11 @@ row() {
 	shift 3
 	local warn0 warn1 out
 	echo 5 >/proc/"$SVC_PID"/clear_refs 2>/dev/null || true # restart the peak-memory count
-	warn0=$(grep -c 'Could not update session atime' "$W/service.log" || true)
+	warn0=$(conflicts)
 	{ measured "${PIN_REST[@]}" wrk -t1 -c"$c" -d"${DURATION}s" --timeout 5s "$@" && out=$(grep '^RESULT' "$W/run.out"); } ||
 		{ echo "wrk failed in $name" >&2; return 1; }
 	sleep 0.5 # let the last refreshes finish
-	warn1=$(grep -c 'Could not update session atime' "$W/service.log" || true)
+	warn1=$(conflicts)
 	local hwm
 	hwm=$(awk '/VmHWM/ { print $2 }' /proc/"$SVC_PID"/status)
 	ROWS+=("$(awk -v name="$name" -v c="$c" -v expect="$expect" -v ticks="$SVC_TICKS" -v tck="$TCK" \
@@ -304,12 +307,12 @@ interval_row() {
 	local name=$1 interval=$2
 	shift 2
 	local n0 n1 warn0 warn1 out
-	warn0=$(grep -c 'Could not update session atime' "$W/service.log" || true)
+	warn0=$(conflicts)
 	n0=$(ticks $NATS_PID)
 	out=$("${PIN_REST[@]}" wrk -t1 -c64 -d"${DURATION}s" --timeout 5s "$@" | grep '^RESULT') || { echo "wrk failed in $name" >&2; return 1; }
 	n1=$(ticks $NATS_PID)
 	sleep 0.5 # let the last refreshes finish
-	warn1=$(grep -c 'Could not update session atime' "$W/service.log" || true)
+	warn1=$(conflicts)
 	INTERVAL_ROWS+=("$(awk -v name="$name" -v iv="$interval" -v nt=$((n1 - n0)) -v tck="$TCK" -v d="$DURATION" \
 		-v warn=$((warn1 - warn0)) '{
 		for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
