@@ -201,6 +201,11 @@ start_service() { # sessions [environment...]
 	"${PIN_REST[@]}" wrk -t1 -c64 -d2s "${ACCEPT_MANY[@]}" "$sessions" >/dev/null # warm-up
 }
 
+restart_service() { # [environment...]: a fresh service on the same store, with the live sessions
+	stop_service
+	start_service "$SESSIONS" "$@"
+}
+
 # Three nodes (client ports 4222-4224) with the bucket on all of them, filled with N sessions;
 # the service connects to node 1.
 start_cluster() {
@@ -328,8 +333,7 @@ REVOCATIONS=()
 revocations() {
 	local name=$1
 	shift
-	stop_service
-	start_service "$SESSIONS" "$@"
+	restart_service "$@"
 	"${PIN_REST[@]}" wrk -t1 -c64 -d120s "${ACCEPT_MANY[@]}" "$SESSIONS" >/dev/null &
 	local load=$!
 	REVOCATIONS+=("$name" "$("${PIN_REST[@]}" python3 "$ROOT/bench/revocation.py" --count 1000)")
@@ -388,11 +392,10 @@ elif ((CACHE)); then
 	start_system "$SESSIONS"
 	for round in 1 2; do
 		for mode in exact interval cache; do
-			stop_service
 			case $mode in
-			exact) start_service "$SESSIONS" ;;
-			interval) start_service "$SESSIONS" VELLGARD_REFRESH_INTERVAL=PT5S ;;
-			cache) start_service "$SESSIONS" VELLGARD_REFRESH_INTERVAL=PT5S VELLGARD_SESSION_CACHE=64MiB ;;
+			exact) restart_service ;;
+			interval) restart_service VELLGARD_REFRESH_INTERVAL=PT5S ;;
+			cache) restart_service VELLGARD_REFRESH_INTERVAL=PT5S VELLGARD_SESSION_CACHE=64MiB ;;
 			esac
 			interval_row accept-one "$mode" "${ACCEPT_ONE[@]}"
 			interval_row accept-many "$mode" "${ACCEPT_MANY[@]}" "$SESSIONS"
@@ -407,8 +410,7 @@ elif ((INTERVAL)); then
 	# Alternating service runs on the same store cancel the machine's drift between the two.
 	for pair in 1 2; do
 		for interval in unset PT5S; do
-			stop_service
-			if [ "$interval" = unset ]; then start_service "$SESSIONS"; else start_service "$SESSIONS" VELLGARD_REFRESH_INTERVAL=$interval; fi
+			if [ "$interval" = unset ]; then restart_service; else restart_service VELLGARD_REFRESH_INTERVAL=$interval; fi
 			interval_row accept-one "$interval" "${ACCEPT_ONE[@]}"
 			interval_row accept-many "$interval" "${ACCEPT_MANY[@]}" "$SESSIONS"
 		done
@@ -426,12 +428,10 @@ elif ((CLUSTER)); then
 	LEADER=$("$BUILD/bin/vellgard-session" --server "$URL" info | awk '$1 == "stream_leader" { print $2 }')
 	# Alternating service runs on the same cluster cancel the machine's drift between the paths.
 	for pair in 1 2; do
-		start_service "$SESSIONS"
+		restart_service
 		accept_many "r3-leader" 64 "$SESSIONS"
-		stop_service
-		start_service "$SESSIONS" VELLGARD_BENCH_DIRECT_GET=1
+		restart_service VELLGARD_BENCH_DIRECT_GET=1
 		accept_many "r3-direct" 64 "$SESSIONS"
-		stop_service
 		RATIOS+=("$(rate_ratio %.2f "${ROWS[-2]}" "${ROWS[-1]}")")
 	done
 	stop
@@ -452,11 +452,9 @@ if ((METRICS)); then
 	start_system "$SESSIONS"
 	# Alternating service runs on the same store cancel the machine's drift between the two.
 	for pair in 1 2 3; do
-		stop_service
-		start_service "$SESSIONS"
+		restart_service
 		accept_many "metrics-off" 64 "$SESSIONS"
-		stop_service
-		start_service "$SESSIONS" VELLGARD_METRICS_ADDR=127.0.0.1:9464
+		restart_service VELLGARD_METRICS_ADDR=127.0.0.1:9464
 		(while curl -s -o /dev/null http://127.0.0.1:9464/metrics; do sleep 1; done) &
 		scraper=$!
 		accept_many "metrics-on" 64 "$SESSIONS"
@@ -473,14 +471,11 @@ if ((SIGNING)); then
 	start_system "$SESSIONS"
 	# Alternating service runs on the same store cancel the machine's drift between the three.
 	for round in 1 2 3; do
-		stop_service
-		start_service "$SESSIONS"
+		restart_service
 		accept_many "hs256" 64 "$SESSIONS"
-		stop_service
-		start_service "$SESSIONS" VELLGARD_SIGNING_KEYS="$W/ed25519.pem"
+		restart_service VELLGARD_SIGNING_KEYS="$W/ed25519.pem"
 		accept_many "eddsa" 64 "$SESSIONS"
-		stop_service
-		start_service "$SESSIONS" VELLGARD_SIGNING_KEYS="$W/p256.pem"
+		restart_service VELLGARD_SIGNING_KEYS="$W/p256.pem"
 		accept_many "es256" 64 "$SESSIONS"
 		SIGNING_RATIOS+=("$(rate_ratio %.2f "${ROWS[-3]}" "${ROWS[-2]}")/$(rate_ratio %.2f "${ROWS[-3]}" "${ROWS[-1]}")")
 	done
