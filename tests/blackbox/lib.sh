@@ -174,3 +174,66 @@ start_node() { # N CLIENT_PORT
     eval "NODE$1=$!"
     wait_port "$2" 100 || fail "node $1 did not start"
 }
+
+# cluster_bucket [REPLICAS]: the bucket made by `vellgard-session init --replicas REPLICAS` (3)
+# once the cluster takes it (30 s at most).
+cluster_bucket() {
+    local i
+    for ((i = 0; i < 60; i++)); do
+        "$SESSIONS" init --replicas "${1:-3}" >/dev/null 2>"$W/init.err" && return 0
+        sleep 0.5
+    done
+    fail "no bucket: $(cat "$W/init.err")"
+}
+
+# start_nodes: three nodes (client ports 4222-4224, routes 6222-6224, monitors 8222-8224);
+# their pids in NODE1..NODE3.
+start_nodes() {
+    local n
+    for n in 1 2 3; do write_node $n $((4221 + n)) $((6221 + n)) $((8221 + n)); done
+    for n in 1 2 3; do start_node $n $((4221 + n)); done
+}
+
+# start_cluster [REPLICAS]: start_nodes, with the bucket made by `vellgard-session init
+# --replicas REPLICAS` (3).
+start_cluster() {
+    start_nodes
+    cluster_bucket "${1:-3}"
+}
+
+# stream_leader: "REPLICAS LEADER" of the bucket's stream, as node 2's monitor reports it
+stream_leader() {
+    curl -s 'http://127.0.0.1:8223/jsz?streams=true' | "$PY" -c '
+import json, sys
+for account in json.load(sys.stdin).get("account_details", []):
+    for s in account.get("stream_detail", []):
+        if s["name"] == "KV_sessions":
+            c = s.get("cluster", {})
+            print(len(c.get("replicas", [])) + 1, c.get("leader", "?"))'
+}
+
+# wait_leader: waits up to 10 s for the bucket to be led and on three nodes; sets LEADER (n1..n3)
+wait_leader() {
+    local i state=
+    for ((i = 0; i < 50; i++)); do
+        state=$(stream_leader)
+        case $state in "3 n1" | "3 n2" | "3 n3") LEADER=${state#* }; return 0 ;; esac
+        sleep 0.2
+    done
+    fail "bucket not led on three nodes: $state"
+}
+
+# step_down PORT: asks the bucket's stream leader, through the node on PORT, to step down; waits
+# for the answer.
+step_down() {
+    "$PY" - "$1" <<'EOF' >/dev/null
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.recv(4096)
+s.sendall(b"CONNECT {\"verbose\":false}\r\nSUB _INBOX.stepdown 1\r\n"
+          b"PUB $JS.API.STREAM.LEADER.STEPDOWN.KV_sessions _INBOX.stepdown 0\r\n\r\n")
+data = b""
+while b"MSG " not in data:
+    data += s.recv(4096)
+EOF
+}

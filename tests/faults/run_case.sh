@@ -229,41 +229,6 @@ case_nats_outage() {
     pass "NATS restarted quickly and stopped for 10 s under load"
 }
 
-# start_cluster [REPLICAS]: three nodes (client ports 4222-4224, monitor 8222-8224) with the
-# bucket made by `vellgard-session init --replicas REPLICAS` (3); their pids in NODE1..NODE3.
-start_cluster() {
-    local n i ok= replicas=${1:-3}
-    for n in 1 2 3; do write_node $n $((4221 + n)) $((6221 + n)) $((8221 + n)); done
-    for n in 1 2 3; do start_node $n $((4221 + n)); done
-    for ((i = 0; i < 60; i++)); do
-        "$SESSIONS" init --replicas "$replicas" >/dev/null 2>"$W/init.err" && { ok=1; break; }
-        sleep 0.5
-    done
-    [ -n "$ok" ] || fail "no bucket: $(cat "$W/init.err")"
-}
-
-# stream_leader: "REPLICAS LEADER" of the bucket's stream, as node 2's monitor reports it
-stream_leader() {
-    curl -s 'http://127.0.0.1:8223/jsz?streams=true' | "$PY" -c '
-import json, sys
-for account in json.load(sys.stdin).get("account_details", []):
-    for s in account.get("stream_detail", []):
-        if s["name"] == "KV_sessions":
-            c = s.get("cluster", {})
-            print(len(c.get("replicas", [])) + 1, c.get("leader", "?"))'
-}
-
-# wait_leader: waits up to 10 s for the bucket to be led and on three nodes; sets LEADER (n1..n3)
-wait_leader() {
-    local i state=
-    for ((i = 0; i < 50; i++)); do
-        state=$(stream_leader)
-        case $state in "3 n1" | "3 n2" | "3 n3") LEADER=${state#* }; return 0 ;; esac
-        sleep 0.2
-    done
-    fail "bucket not led on three nodes: $state"
-}
-
 # Three nodes with the bucket on all of them; the service knows only node 1 (port 4222) and
 # learns the others from the cluster. Node 1 dies under load: the service moves on.
 case_cluster_failover() {
@@ -275,16 +240,7 @@ case_cluster_failover() {
     # leader to step down until node 1 leads (a few tries; the case still runs otherwise).
     for ((i = 0; i < 8; i++)); do
         [ "${leader#* }" = n1 ] && break
-        "$PY" - <<'EOF' >/dev/null
-import socket
-s = socket.create_connection(("127.0.0.1", 4223), timeout=5)
-s.recv(4096)
-s.sendall(b"CONNECT {\"verbose\":false}\r\nSUB _INBOX.stepdown 1\r\n"
-          b"PUB $JS.API.STREAM.LEADER.STEPDOWN.KV_sessions _INBOX.stepdown 0\r\n\r\n")
-data = b""
-while b"MSG " not in data:
-    data += s.recv(4096)
-EOF
+        step_down 4223
         local j
         for ((j = 0; j < 50; j++)); do
             sleep 0.2

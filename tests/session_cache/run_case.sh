@@ -7,14 +7,8 @@ KEY='key of the session cache cases'
 # metric NAME{LABELS}: the value of one series on the metrics listener.
 metric() { curl -s -m 10 http://127.0.0.1:9464/metrics | awk -v n="$1" '$1 == n { print $2 }'; }
 
-# start_with [VAR=VALUE...]: starts the service with these variables; waits for the listening line.
-start_with() {
-    fresh_output
-    env "$@" "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
-    SVC_PID=$!
-    PIDS+=("$SVC_PID")
-    wait_line "$LISTENING_LINE"
-}
+# metric_is NAME{LABELS} OP VALUE: whether the series compares so ([ -ge ], [ = ] ...).
+metric_is() { [ "$(metric "$1")" "$2" "$3" ]; }
 
 # The subjects the service's connection is subscribed to, from the server's monitoring port.
 service_subscriptions() {
@@ -50,16 +44,22 @@ while True:
 PY
 }
 
-# until_status ID STATUS: asks until the answer is STATUS (10 s at most).
-until_status() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        auth_request "$1"
-        [ "$STATUS" = "$2" ] && return 0
+# ask_until ID TRIES CHECK...: asks for the session until CHECK holds after an answer, TRIES
+# times 0.1 s at most; then the status of CHECK.
+ask_until() {
+    local id=$1 tries=$2 i
+    shift 2
+    for ((i = 0; i < tries; i++)); do
+        auth_request "$id"
+        "$@" && return 0
         sleep 0.1
     done
-    fail "$1: still $STATUS, expected $2"
+    "$@"
 }
+
+# until_status ID STATUS: asks until the answer is STATUS (10 s at most).
+status_is() { [ "$STATUS" = "$1" ]; }
+until_status() { ask_until "$1" 100 status_is "$2" || fail "$1: still $STATUS, expected $2"; }
 
 case_bad_values() {
     write_config PT30M PT8H "$KEY"
@@ -79,7 +79,7 @@ case_revocations() {
     start_nats -m 8222
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
-    start_with VELLGARD_SESSION_CACHE=1MiB VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    VELLGARD_SESSION_CACHE=1MiB VELLGARD_METRICS_ADDR=127.0.0.1:9464 start_service
     service_subscriptions | grep -q '\.watch\.[0-9]*$' || fail "no watch subscription: $(service_subscriptions)"
     local kind id hits
     for kind in invalidate delete purge idle; do
@@ -104,7 +104,7 @@ case_revocations() {
     kill "$SVC_PID"
     wait "$SVC_PID" 2>/dev/null
 
-    start_with VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    VELLGARD_METRICS_ADDR=127.0.0.1:9464 start_service
     id=$("$SESSIONS" create bob) || fail "create"
     until_status "$id" 200
     # (the ended process's connection may be listed a moment longer)
@@ -125,29 +125,20 @@ case_paused() {
     start_nats -m 8222
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
-    start_with VELLGARD_SESSION_CACHE=1MiB VELLGARD_METRICS_ADDR=127.0.0.1:9464
-    local id i
+    VELLGARD_SESSION_CACHE=1MiB VELLGARD_METRICS_ADDR=127.0.0.1:9464 start_service
+    local id
     id=$("$SESSIONS" create alice) || fail "create"
     until_status "$id" 200
     auth_request "$id"
     [ "$(metric vellgard_session_cache_entries)" -ge 1 ] || fail "not cached"
     kill -STOP "$NATS_PID"
-    for ((i = 0; i < 100; i++)); do
-        [ "$(metric vellgard_session_cache_entries)" = 0 ] && break
-        auth_request "$id" # a request looks at the watch's health
-        sleep 0.1
-    done
-    [ "$(metric vellgard_session_cache_entries)" = 0 ] || fail "the cache was not emptied"
+    # (a request looks at the watch's health)
+    ask_until "$id" 100 metric_is vellgard_session_cache_entries = 0 || fail "the cache was not emptied"
     auth_request "$id"
     [ "$STATUS" = 401 ] || fail "served without a store: $STATUS"
     kill -CONT "$NATS_PID"
     until_status "$id" 200
-    for ((i = 0; i < 100; i++)); do
-        auth_request "$id"
-        [ "$(metric vellgard_session_cache_entries)" -ge 1 ] && break
-        sleep 0.1
-    done
-    [ "$(metric vellgard_session_cache_entries)" -ge 1 ] || fail "not cached again"
+    ask_until "$id" 100 metric_is vellgard_session_cache_entries -ge 1 || fail "not cached again"
     pass "paused server: the cache emptied, the store asked; cached again once back"
 }
 
@@ -156,42 +147,23 @@ case_paused() {
 # revoked meanwhile (through the new leader) is refused; once the old leader is back the cache
 # serves again.
 case_cluster_leader_paused() {
-    local n i ok= leader= state
-    for n in 1 2 3; do write_node $n $((4221 + n)) $((6221 + n)) $((8221 + n)); done
-    for n in 1 2 3; do start_node $n $((4221 + n)); done
-    for ((i = 0; i < 60; i++)); do
-        "$SESSIONS" init --replicas 3 >/dev/null 2>"$W/init.err" && { ok=1; break; }
-        sleep 0.5
-    done
-    [ -n "$ok" ] || fail "no bucket: $(cat "$W/init.err")"
-    for ((i = 0; i < 50; i++)); do
-        state=$("$SESSIONS" info 2>/dev/null | awk '$1 == "stream_leader" { print $2 }')
-        case $state in n1 | n2 | n3) leader=$state; break ;; esac
-        sleep 0.2
-    done
-    [ -n "$leader" ] || fail "no stream leader"
+    local i n leader
+    start_cluster
+    wait_leader
+    leader=$LEADER
     local other port
     for other in n1 n2 n3; do [ "$other" != "$leader" ] && break; done
     port=$((4221 + ${other#n}))
     write_config PT30M PT8H "$KEY"
-    start_with NATS_URL=nats://127.0.0.1:$port VELLGARD_SESSION_CACHE=1MiB VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    NATS_URL=nats://127.0.0.1:$port VELLGARD_SESSION_CACHE=1MiB VELLGARD_METRICS_ADDR=127.0.0.1:9464 start_service
     local id
     id=$("$SESSIONS" --server nats://127.0.0.1:$port create alice) || fail "create"
     until_status "$id" 200
-    for ((i = 0; i < 100; i++)); do
-        auth_request "$id"
-        [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] && break
-        sleep 0.1
-    done
-    [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] || fail "never answered from the cache"
+    ask_until "$id" 100 metric_is vellgard_session_cache_hits_total -ge 1 || fail "never answered from the cache"
 
     eval "kill -STOP \$NODE${leader#n}"
-    for ((i = 0; i < 100; i++)); do
-        auth_request "$id"
-        [ "$(metric vellgard_session_cache_entries)" = 0 ] && break
-        sleep 0.1
-    done
-    [ "$(metric vellgard_session_cache_entries)" = 0 ] || fail "the cache was not emptied with the leader paused"
+    ask_until "$id" 100 metric_is vellgard_session_cache_entries = 0 ||
+        fail "the cache was not emptied with the leader paused"
     # Revoked through the cluster once it has a new leader.
     for ((i = 0; i < 100; i++)); do
         "$SESSIONS" --server nats://127.0.0.1:$port invalidate "$id" >/dev/null 2>&1 && break
@@ -203,12 +175,7 @@ case_cluster_leader_paused() {
     local fresh
     fresh=$("$SESSIONS" --server nats://127.0.0.1:$port create bob) || fail "create after"
     until_status "$fresh" 200
-    for ((i = 0; i < 200; i++)); do
-        auth_request "$fresh"
-        [ "$(metric vellgard_session_cache_entries)" -ge 1 ] && break
-        sleep 0.1
-    done
-    [ "$(metric vellgard_session_cache_entries)" -ge 1 ] || fail "not cached again"
+    ask_until "$fresh" 200 metric_is vellgard_session_cache_entries -ge 1 || fail "not cached again"
     auth_request "$id"
     [ "$STATUS" = 401 ] || fail "the revoked session accepted again: $STATUS"
     pass "cluster: leader $leader paused, the cache emptied, the revocation refused; cached again after"
@@ -219,20 +186,10 @@ case_cluster_leader_paused() {
 # before the kill and while the cluster elects a new leader. No request sent after a
 # revocation's acknowledgement is accepted.
 case_cluster_leader_kill() {
-    local n i ok= leader= state
-    for n in 1 2 3; do write_node $n $((4221 + n)) $((6221 + n)) $((8221 + n)); done
-    for n in 1 2 3; do start_node $n $((4221 + n)); done
-    for ((i = 0; i < 60; i++)); do
-        "$SESSIONS" init --replicas 3 >/dev/null 2>"$W/init.err" && { ok=1; break; }
-        sleep 0.5
-    done
-    [ -n "$ok" ] || fail "no bucket: $(cat "$W/init.err")"
-    for ((i = 0; i < 50; i++)); do
-        state=$("$SESSIONS" info 2>/dev/null | awk '$1 == "stream_leader" { print $2 }')
-        case $state in n1 | n2 | n3) leader=$state; break ;; esac
-        sleep 0.2
-    done
-    [ -n "$leader" ] || fail "no stream leader"
+    local i n leader
+    start_cluster
+    wait_leader
+    leader=$LEADER
     local service= writer= pid
     for n in n1 n2 n3; do
         [ "$n" = "$leader" ] && continue
@@ -240,16 +197,11 @@ case_cluster_leader_kill() {
     done
     eval "pid=\$NODE${leader#n}"
     write_config PT30M PT8H "$KEY"
-    start_with NATS_URL=nats://127.0.0.1:$((4221 + ${service#n})) VELLGARD_SESSION_CACHE=1MiB \
-        VELLGARD_REFRESH_INTERVAL=PT1S VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    NATS_URL=nats://127.0.0.1:$((4221 + ${service#n})) VELLGARD_SESSION_CACHE=1MiB \
+        VELLGARD_REFRESH_INTERVAL=PT1S VELLGARD_METRICS_ADDR=127.0.0.1:9464 start_service
     local probe
     probe=$("$SESSIONS" --server nats://127.0.0.1:$((4221 + ${service#n})) create probe) || fail "create"
-    for ((i = 0; i < 100; i++)); do
-        auth_request "$probe"
-        [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] && break
-        sleep 0.1
-    done
-    [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] || fail "never answered from the cache"
+    ask_until "$probe" 100 metric_is vellgard_session_cache_hits_total -ge 1 || fail "never answered from the cache"
     local out rc
     out=$(timeout 90 python3 "$HERE/leader_kill_revoke.py" $((4221 + ${writer#n})) "$pid" 4 8 4 2>&1)
     rc=$?
@@ -311,12 +263,7 @@ CONF
         PIDS+=($!)
     done
     wait_port 4222 100 || fail "node 1 did not start"
-    local ok=
-    for ((i = 0; i < 60; i++)); do
-        "$SESSIONS" init --replicas 3 >/dev/null 2>"$W/init.err" && { ok=1; break; }
-        sleep 0.5
-    done
-    [ -n "$ok" ] || fail "no bucket: $(cat "$W/init.err")"
+    cluster_bucket
     # The stream led from the other side: node 1 steps down until it does not lead.
     local leader= tries
     for ((tries = 0; tries < 8; tries++)); do
@@ -326,30 +273,16 @@ CONF
             sleep 0.2
         done
         [ "$leader" = n2 ] || [ "$leader" = n3 ] && break
-        python3 - <<'PY' >/dev/null
-import socket
-s = socket.create_connection(("127.0.0.1", 4222), timeout=5)
-s.recv(4096)
-s.sendall(b"CONNECT {\"verbose\":false}\r\nSUB _INBOX.stepdown 1\r\n"
-          b"PUB $JS.API.STREAM.LEADER.STEPDOWN.KV_sessions _INBOX.stepdown 0\r\n\r\n")
-data = b""
-while b"MSG " not in data:
-    data += s.recv(4096)
-PY
+        step_down 4222
         sleep 0.5
     done
     [ "$leader" = n2 ] || [ "$leader" = n3 ] || fail "the stream still led by $leader"
     write_config PT30M PT8H "$KEY"
-    start_with VELLGARD_SESSION_CACHE=1MiB VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    VELLGARD_SESSION_CACHE=1MiB VELLGARD_METRICS_ADDR=127.0.0.1:9464 start_service
     local id
     id=$("$SESSIONS" create alice) || fail "create"
     until_status "$id" 200
-    for ((i = 0; i < 100; i++)); do
-        auth_request "$id"
-        [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] && break
-        sleep 0.1
-    done
-    [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] || fail "never answered from the cache"
+    ask_until "$id" 100 metric_is vellgard_session_cache_hits_total -ge 1 || fail "never answered from the cache"
 
     # One client asks for the session throughout (each answer with the time it was asked), while
     # the cache's entries are watched; once the cache is not vouched for, a request waits for the
@@ -399,13 +332,10 @@ PY
     until_status "$fresh" 200
     # (the cluster settles first: node 1 catches up, and the watch, made again, has to see the
     # leader's last write before it vouches for anything)
-    for ((i = 0; i < 600; i++)); do
-        auth_request "$fresh"
-        [ "$(metric vellgard_session_cache_entries)" -ge 1 ] && break
-        sleep 0.1
-    done
+    local cached=0
+    ask_until "$fresh" 600 metric_is vellgard_session_cache_entries -ge 1 || cached=$?
     printf '  cached again %.2f s after the link came back\n' "$(echo "$(date +%s.%N) - $healed" | bc)"
-    [ "$(metric vellgard_session_cache_entries)" -ge 1 ] || fail "not cached again: $(curl -s -m 10 http://127.0.0.1:9464/metrics | grep -E '^vellgard_session_cache_resets_total' | tr '\n' ' ')"
+    [ "$cached" = 0 ] || fail "not cached again: $(curl -s -m 10 http://127.0.0.1:9464/metrics | grep -E '^vellgard_session_cache_resets_total' | tr '\n' ' ')"
     auth_request "$id"
     [ "$STATUS" = 401 ] || fail "the revoked session accepted again: $STATUS"
     pass "cluster: the service's node cut off from leader $leader, the cache emptied, the revocation refused; cached again after"

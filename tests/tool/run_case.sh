@@ -14,13 +14,6 @@ expect_out() {
     [ "$out" = "$want" ] || fail "$*: printed [$out], not [$want]"
 }
 
-# three nodes: client ports 4222-4224, routes 6222-6224, monitors 8222-8224
-start_cluster() {
-    local n
-    for n in 1 2 3; do write_node $n $((4221 + n)) $((6221 + n)) $((8221 + n)); done
-    for n in 1 2 3; do start_node $n $((4221 + n)); done
-}
-
 # retry TRIES(0.5 s) ARGS...: the tool until it succeeds (a young cluster may have no meta leader yet)
 retry() {
     local i tries=$1
@@ -56,7 +49,7 @@ case_init_single() {
 
 # Three nodes: 1 -> 3 -> 1 replicas with the sessions kept; more replicas than nodes refused.
 case_init_cluster() {
-    start_cluster
+    start_nodes
     retry 60 init --replicas 1 >/dev/null
     local ids=() i
     for i in 1 2 3; do ids+=("$("$SESSIONS" create "user-$i")") || fail create; done
