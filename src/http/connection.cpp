@@ -11,6 +11,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -26,18 +28,14 @@ namespace {
 // usual few.
 class FieldValues {
 public:
-    template <class Request, class Name>
-    void collect(const Request& request, Name name) {
-        const auto range = request.equal_range(name);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (count_ < small_.size()) {
-                small_[count_] = it->value();
-            } else {
-                if (many_.empty()) many_.assign(small_.begin(), small_.end());
-                many_.push_back(it->value());
-            }
-            ++count_;
+    void add(std::string_view value) {
+        if (count_ < small_.size()) {
+            small_[count_] = value;
+        } else {
+            if (many_.empty()) many_.assign(small_.begin(), small_.end());
+            many_.push_back(value);
         }
+        ++count_;
     }
     std::span<const std::string_view> values() const {
         return many_.empty() ? std::span<const std::string_view>(small_.data(), count_)
@@ -48,6 +46,32 @@ private:
     std::array<std::string_view, 8> small_;
     std::vector<std::string_view> many_;
     std::size_t count_ = 0;
+};
+
+// The field lines the route is given, gathered in one pass over the request's fields rather than
+// one look-up a name.
+struct RouteFields {
+    FieldValues cookies, forwarded_hosts, accept, forwarded_protos, forwarded_uris, original_urls;
+
+    template <class Request>
+    explicit RouteFields(const Request& request) {
+        for (const auto& field : request) {
+            if (FieldValues* values = of(field.name(), field.name_string())) values->add(field.value());
+        }
+    }
+
+private:
+    FieldValues* of(boost::beast::http::field known, std::string_view name) {
+        using boost::beast::http::field;
+        using boost::beast::iequals;
+        if (known == field::cookie) return &cookies;
+        if (known == field::accept) return &accept;
+        if (iequals(name, "X-Forwarded-Host")) return &forwarded_hosts;
+        if (iequals(name, "X-Forwarded-Proto")) return &forwarded_protos;
+        if (iequals(name, "X-Forwarded-Uri")) return &forwarded_uris;
+        if (iequals(name, "X-Original-URL")) return &original_urls;
+        return nullptr;
+    }
 };
 
 }  // namespace
@@ -341,21 +365,15 @@ void HttpConnection::on_request() {
     if (!route_.serves(req.target())) return answer_self(404, false);
     if (req.method() != http::verb::get && !framing_.head) return answer_self(405, true);
 
-    FieldValues cookies;
-    cookies.collect(req, http::field::cookie);
-    FieldValues forwarded_hosts;
-    forwarded_hosts.collect(req, "X-Forwarded-Host");
-    FieldValues accept;
-    accept.collect(req, http::field::accept);
-    FieldValues forwarded_protos;
-    forwarded_protos.collect(req, "X-Forwarded-Proto");
-    FieldValues forwarded_uris;
-    forwarded_uris.collect(req, "X-Forwarded-Uri");
-    FieldValues original_urls;
-    original_urls.collect(req, "X-Original-URL");
-    const HttpRequest request{req.target(),           framing_.head,           cookies.values(),
-                              forwarded_hosts.values(), accept.values(),         forwarded_protos.values(),
-                              forwarded_uris.values(),  original_urls.values()};
+    const RouteFields fields(req);
+    const HttpRequest request{req.target(),
+                              framing_.head,
+                              fields.cookies.values(),
+                              fields.forwarded_hosts.values(),
+                              fields.accept.values(),
+                              fields.forwarded_protos.values(),
+                              fields.forwarded_uris.values(),
+                              fields.original_urls.values()};
 
     phase_ = Phase::Pending;
     set_deadline(limits_.pending_timeout);

@@ -80,6 +80,14 @@ protected:
             response = answer(401, "", "");
         }
         last_cookies_ = joined;
+        last_fields_.clear();
+        for (const auto& [name, values] : {std::pair{"host", request.forwarded_hosts}, {"accept", request.accept},
+                                           {"proto", request.forwarded_protos}, {"uri", request.forwarded_uris},
+                                           {"original", request.original_urls}}) {
+            last_fields_.append(name).append(":");
+            for (auto v : values) last_fields_.append(v).append("|");
+            last_fields_.append(" ");
+        }
         if (joined == "session=throw-later|") {
             // Answers, and then fails: the answer stands.
             reply.send(std::move(response));
@@ -206,6 +214,7 @@ protected:
     unsigned short port_ = 0;
     std::atomic<int> calls_{0};
     std::string last_cookies_;
+    std::string last_fields_;  // the other fields the route is given, by name, in order
     std::mutex held_mutex_;
     std::vector<HttpReply> held_;
     asio::io_context client_;

@@ -101,6 +101,17 @@ TEST_F(HttpServerTest, PassesEveryCookieHeader) {
     EXPECT_NE(last_cookies_.find("c11=v|"), std::string::npos);
 }
 
+// The proxy's fields reach the route as Cookie does: every field line of each name, in order, in
+// any letter case of the name, and none of a name that only looks alike.
+TEST_F(HttpServerTest, PassesTheProxysFieldsByName) {
+    exchange("GET / HTTP/1.1\r\nHost: x\r\nX-Forwarded-Host: h1\r\nAccept: text/html\r\nCookie: session=ok\r\n"
+             "x-forwarded-proto: https\r\nX-Forwarded-Hosts: no\r\nX-FORWARDED-URI: /a\r\nx-forwarded-host: h2\r\n"
+             "X-Original-Url: https://h1/a\r\nAccept: */*\r\nX-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Uri: /b\r\n"
+             "Connection: close\r\n\r\n");
+    EXPECT_EQ(last_cookies_, "session=ok|");
+    EXPECT_EQ(last_fields_, "host:h1|h2| accept:text/html|*/*| proto:https| uri:/a|/b| original:https://h1/a| ");
+}
+
 TEST_F(HttpServerTest, ReadsLargeHeaderSectionsAndRefusesHugeOnes) {
     // Real sites send Cookie headers well beyond 8 KiB (10.8 KB seen from browsers); the read
     // buffer grows past its allowance for them.
