@@ -190,9 +190,7 @@ natsStatus NatsConnection::publish(const std::string& subject, std::string_view 
 void NatsConnection::request(const std::string& subject, std::string_view payload,
                              const std::optional<Header>& header, ReplyHandler handler, RequestKind kind) {
     const std::uint64_t token = inbox_->next_token.fetch_add(1, std::memory_order_relaxed);
-    std::string reply = inbox_->prefix;
-    const std::string number = std::to_string(token);
-    reply.append(kReplyTokenDigits - number.size(), '0').append(number);
+    const std::string reply = inbox_->reply_subject(token);
     const std::optional<std::size_t> header_block =
         header ? std::optional<std::size_t>(header_block_size(header->name, header->value)) : std::nullopt;
     // The server would close the connection shared by every request.

@@ -11,10 +11,6 @@ namespace vellgard {
 // nats-server's default max_control_line.
 inline constexpr std::size_t kMaxControlLine = 4096;
 
-// Reply subjects end in a request number of this many digits (zero-padded), so that every
-// request of a connection has a reply subject of the same length.
-inline constexpr std::size_t kReplyTokenDigits = 20;
-
 // What nats.c writes as the header block of a message with one header:
 // "NATS/1.0\r\n" "<name>: <value>\r\n" "\r\n".
 std::size_t header_block_size(std::string_view name, std::string_view value);

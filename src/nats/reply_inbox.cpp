@@ -117,6 +117,16 @@ ReplyInbox::Handler ReplyInbox::take(std::uint64_t token) {
     return handler;
 }
 
+std::string ReplyInbox::reply_subject(std::uint64_t token) const {
+    char number[kTokenDigits];
+    // Any 64-bit number fits.
+    const auto digits = static_cast<std::size_t>(std::to_chars(number, number + kTokenDigits, token).ptr - number);
+    std::string subject;
+    subject.reserve(prefix.size() + kTokenDigits);
+    subject.append(prefix).append(kTokenDigits - digits, '0').append(number, digits);
+    return subject;
+}
+
 std::optional<std::uint64_t> ReplyInbox::token_of(std::string_view subject) const {
     if (!subject.starts_with(prefix)) return std::nullopt;
     std::uint64_t token = 0;

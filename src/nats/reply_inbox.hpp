@@ -42,7 +42,11 @@ struct ReplyInbox {
     ReplyInbox(std::string inbox_prefix, std::chrono::milliseconds request_timeout,
                std::optional<std::chrono::milliseconds> silence_window = std::nullopt);
 
-    const std::string prefix;  // "<inbox prefix>.<nuid>.", followed by a 20-digit request number
+    // Reply subjects end in a request number of this many digits (zero-padded), so that every
+    // request of a connection has a reply subject of the same length (nats/control_line.hpp).
+    static constexpr std::size_t kTokenDigits = 20;
+
+    const std::string prefix;  // "<inbox prefix>.<nuid>.", followed by the request number
     const std::chrono::milliseconds timeout;
     std::atomic<std::uint64_t> next_token{1};
 
@@ -55,6 +59,8 @@ struct ReplyInbox {
     // or an empty one. A reply to a lookup, or a late one, is the store answering, which ends a
     // silence; one to a waiting write, or to no request of ours, is not.
     Handler take_reply(std::optional<std::uint64_t> token);
+    // The reply subject of the request with `token`.
+    std::string reply_subject(std::uint64_t token) const;
     // The token of a reply subject of this inbox, or nothing.
     std::optional<std::uint64_t> token_of(std::string_view subject) const;
     // Closes the inbox; the handlers still waiting.

@@ -165,5 +165,15 @@ TEST(ReplyInbox, TokensOfItsOwnReplySubjectsOnly) {
     for (const auto& c : cases) EXPECT_EQ(inbox.token_of(c.subject), c.token) << c.subject;
 }
 
+TEST(ReplyInbox, ReplySubjectsOfOneLengthThatGiveTheirTokenBack) {
+    const ReplyInbox inbox("_INBOX.vellgard.abc.", 10min);
+    EXPECT_EQ(inbox.reply_subject(42), "_INBOX.vellgard.abc.00000000000000000042");
+    for (const std::uint64_t token : {std::uint64_t{1}, std::uint64_t{42}, std::uint64_t{18446744073709551615u}}) {
+        const std::string subject = inbox.reply_subject(token);
+        EXPECT_EQ(subject.size(), inbox.prefix.size() + ReplyInbox::kTokenDigits) << subject;
+        EXPECT_EQ(inbox.token_of(subject), token) << subject;
+    }
+}
+
 }  // namespace
 }  // namespace vellgard
