@@ -16,10 +16,9 @@
 #include "http/listener.hpp"
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
-#include "main/refresh_interval.hpp"
+#include "main/startup_settings.hpp"
 #include "main/token.hpp"
 #include "service_manager/notify.hpp"
-#include "site_access/site_access_settings.hpp"
 
 namespace vellgard {
 namespace asio = boost::asio;
@@ -181,16 +180,10 @@ std::variant<RequestSettings, std::string> load_request_settings(const std::stri
                                                                  const Environment& env) {
     auto loaded = load_config(config_file);
     if (auto* message = std::get_if<std::string>(&loaded)) return std::move(*message);
-    Auth& auth = std::get<Config>(loaded).auth;
-    auto tokens = read_token_settings(auth, env);
-    if (const auto* error = std::get_if<StartupError>(&tokens)) return one_line(*error);
-    const auto interval = read_refresh_interval(env, auth, SystemClock().now());
-    if (const auto* error = std::get_if<StartupError>(&interval)) return one_line(*error);
     // The access rules' file is read again; the other site settings come out as they were.
-    auto site = read_site_access(env);
-    if (const auto* error = std::get_if<StartupError>(&site)) return one_line(*error);
-    return RequestSettings{std::move(auth), std::get<TokenSettings>(std::move(tokens)),
-                           std::get<std::optional<IsoDuration>>(interval), std::get<SiteAccess>(std::move(site))};
+    RequestSettingsRead read = read_request_settings(std::move(std::get<Config>(loaded).auth), env);
+    if (!read.faults.empty()) return one_line(read.faults.front());
+    return std::move(read.settings);
 }
 
 struct SignalWatch {

@@ -9,9 +9,6 @@
 
 namespace vellgard {
 
-// The built-in NATS address, unless NATS_URL names others.
-const char* service_nats_url();
-
 struct SettingsCheck {
     // One line per fault, each as start-up would report it (text and causes on one line).
     std::vector<std::string> errors;

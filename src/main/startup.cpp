@@ -27,18 +27,15 @@
 #include "main/auth_route.hpp"
 #include "main/lifecycle.hpp"
 #include "main/listeners.hpp"
-#include "main/refresh_interval.hpp"
 #include "main/request_context.hpp"
-#include "main/settings_check.hpp"
+#include "main/startup_settings.hpp"
 #include "main/store_timeout.hpp"
 #include "main/workers.hpp"
-#include "site_access/site_access_settings.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/metrics_route.hpp"
 #include "nats/connection.hpp"
 #include "nats/settings.hpp"
 #include "service_manager/notify.hpp"
-#include "session_cache/cache_size.hpp"
 #include "session_cache/watched_cache.hpp"
 #include "session_store/session_bucket.hpp"
 
@@ -150,63 +147,34 @@ int run_service(std::span<const std::string_view> args) {
         return parsed.exit_code;
     }
 
-    auto loaded = load_config(parsed.opts->config_file);
+    StartupSettings read = read_startup_settings(parsed.opts->config_file, process_environment);
     // Kept only for a reload.
     std::string config_file = std::move(parsed.opts->config_file);
     parsed.opts.reset();
-    if (auto* message = std::get_if<std::string>(&loaded)) return report(StartupError{*message, {}});
-    Config& config = std::get<Config>(loaded);
+    if (auto* message = std::get_if<std::string>(&read.config)) return report(StartupError{*message, {}});
     // The log format shapes the configuration print too; its fault is reported after the print.
-    const char* log_format_value = std::getenv(logging::kFormatVariable);
-    const auto log_format = logging::parse_format(log_format_value != nullptr ? log_format_value : "");
-    if (const auto* format = std::get_if<logging::Format>(&log_format)) logging::set_format(*format);
+    if (const auto* format = std::get_if<logging::Format>(&read.log_format)) logging::set_format(*format);
+    const Config& config = std::get<Config>(read.config);
     logging::print_config(format_config(config), format_config_json(config));
-    if (const auto* error = std::get_if<std::string>(&log_format)) return report(StartupError{*error, {}});
-    auto token_settings = read_token_settings(config.auth, process_environment);
-    if (auto* error = std::get_if<StartupError>(&token_settings)) return report(*error);
-    auto refresh_interval = read_refresh_interval(process_environment, config.auth, SystemClock().now());
-    if (auto* error = std::get_if<StartupError>(&refresh_interval)) return report(*error);
-    auto site_access = read_site_access(process_environment);
-    if (auto* error = std::get_if<StartupError>(&site_access)) return report(*error);
-    const auto cache_size = read_cache_size(process_environment);
-    if (auto* error = std::get_if<StartupError>(&cache_size)) return report(*error);
+    if (const auto* error = std::get_if<std::string>(&read.log_format)) return report(StartupError{*error, {}});
+    if (!read.faults.empty()) return report(read.faults.front());
+    ServiceSettings& service = read.service;
 
     if (!logging::set_logger()) fatal("Logger should configure properly");
     logging::set_max_level(logging::Level::Info);
-    for (const auto& key : std::get<TokenSettings>(token_settings).keys) {
+    for (const auto& key : read.request.tokens.keys) {
         if (!key.warning.empty()) logging::warn(key.warning);
     }
 
-    // The metrics listener is opt-in; its address is checked before anything connects.
-    std::optional<asio::ip::tcp::endpoint> metrics_endpoint;
-    if (const char* value = std::getenv(kMetricsAddressVariable); value != nullptr && *value != '\0') {
-        auto address = parse_metrics_address(value);
-        if (auto* error = std::get_if<std::string>(&address)) return report(StartupError{*error, {}});
-        metrics_endpoint = std::get<asio::ip::tcp::endpoint>(address);
-    }
-    const auto lifecycle = read_lifecycle_settings(process_environment);
-    if (auto* error = std::get_if<StartupError>(&lifecycle)) return report(*error);
-    if (!std::get<LifecycleSettings>(lifecycle).reload_on_hup) config_file.clear();
-    auto listen_plan = plan_listening();
-    if (auto* error = std::get_if<StartupError>(&listen_plan)) return report(*error);
-    // How to reach NATS: the built-in address unless the environment says otherwise.
-    auto nats_settings = read_nats_settings(process_environment, service_nats_url());
-    if (auto* error = std::get_if<StartupError>(&nats_settings)) return report(*error);
-    const auto store_timeout = read_store_timeout(process_environment);
-    if (auto* error = std::get_if<StartupError>(&store_timeout)) return report(*error);
-    const auto store_silence =
-        read_store_silence(process_environment, std::get<std::chrono::milliseconds>(store_timeout));
-    if (auto* error = std::get_if<StartupError>(&store_silence)) return report(*error);
-    std::get<NatsSettings>(nats_settings).silence_window =
-        std::get<std::optional<std::chrono::milliseconds>>(store_silence);
-    const auto access_log = read_access_log(process_environment);
-    if (auto* error = std::get_if<StartupError>(&access_log)) return report(*error);
-    std::get<NatsSettings>(nats_settings).request_timeout = std::get<std::chrono::milliseconds>(store_timeout);
+    // The metrics listener is opt-in.
+    const std::optional<asio::ip::tcp::endpoint>& metrics_endpoint = service.metrics_endpoint;
+    const LifecycleSettings& lifecycle = service.lifecycle;
+    if (!lifecycle.reload_on_hup) config_file.clear();
     HttpLimits auth_limits = kAuthListenerLimits;
-    auth_limits.pending_timeout = pending_answer_timeout(std::get<std::chrono::milliseconds>(store_timeout));
+    auth_limits.pending_timeout = pending_answer_timeout(service.store_timeout);
 
     logging::info("Connecting to NATS");
-    auto connected = connect_nats(std::get<NatsSettings>(nats_settings), *io);
+    auto connected = connect_nats(*service.nats, *io);
     if (auto* error = std::get_if<StartupError>(&connected)) return report(*error);
 
     logging::info("Acquiring session bucket");
@@ -217,10 +185,8 @@ int run_service(std::span<const std::string_view> args) {
     if (auto* error = std::get_if<StartupError>(&acquired)) return report(*error);
 
     // The settings live until the process ends, or until a reload replaces them.
-    const auto interval = std::get<std::optional<IsoDuration>>(refresh_interval);
-    const auto auth_settings = std::make_shared<AuthSettings>(
-        RequestSettings{std::move(config.auth), std::get<TokenSettings>(std::move(token_settings)), interval,
-                        std::get<SiteAccess>(std::move(site_access))});
+    const auto interval = read.request.refresh_interval;
+    const auto auth_settings = std::make_shared<AuthSettings>(std::move(read.request));
     // The metrics observe the serving path while their listener is on; otherwise nothing does.
     std::shared_ptr<Metrics> metrics;
     if (metrics_endpoint) {
@@ -230,8 +196,8 @@ int run_service(std::span<const std::string_view> args) {
     }
     std::shared_ptr<RequestObserver> observer =
         metrics ? std::shared_ptr<RequestObserver>(metrics) : std::make_shared<NoRequestObserver>();
-    if (std::get<bool>(access_log)) observer = std::make_shared<AccessLogObserver>(std::move(observer));
-    const auto cache_bytes = std::get<std::optional<std::size_t>>(cache_size);
+    if (service.access_log) observer = std::make_shared<AccessLogObserver>(std::move(observer));
+    const auto cache_bytes = service.cache_bytes;
     const SessionBucket& store = std::get<SessionBucket>(acquired);
     const auto context = std::make_shared<const RequestContext>(
         RequestContext{.session_bucket = store,
@@ -243,13 +209,12 @@ int run_service(std::span<const std::string_view> args) {
     // From here on the signals taken over (by the settings, or to remove socket files) are caught:
     // none may end the process by its default action while the listeners start or while READY=1
     // waits for the manager.
-    const auto signal_watch = watch_signals(*io, std::get<LifecycleSettings>(lifecycle),
-                                            makes_socket_files(std::get<ListenPlan>(listen_plan)));
+    const auto signal_watch = watch_signals(*io, lifecycle, makes_socket_files(service.listen_plan));
 
     // Both listeners share one cap, so that scrapers never take the descriptors kept for NATS.
     const auto cap = std::make_shared<ConnectionCap>();
     const auto route = std::make_shared<AuthRoute>(context);
-    auto opened = open_listeners(std::get<ListenPlan>(listen_plan),
+    auto opened = open_listeners(service.listen_plan,
                                  [&] { return HttpListener::make(*io, route, auth_limits, cap, observer); });
     if (auto* error = std::get_if<StartupError>(&opened)) return report(*error);
     const auto servers = std::get<std::vector<std::shared_ptr<HttpListener>>>(std::move(opened));
@@ -300,7 +265,7 @@ int run_service(std::span<const std::string_view> args) {
     service_manager::notify_ready();
     ServingParts parts{servers, context->refreshes_in_flight, auth_settings, std::move(config_file), metrics};
     if (metrics_listener) parts.listeners.push_back(metrics_listener);
-    serve_until_stopped(std::get<LifecycleSettings>(lifecycle), signal_watch, std::move(parts));
+    serve_until_stopped(lifecycle, signal_watch, std::move(parts));
 }
 
 }  // namespace vellgard

@@ -42,6 +42,9 @@ rows=(
     "good.yml|VELLGARD_SIGNING_KEYS=$W/open.pem||0|warning: VELLGARD_SIGNING_KEYS file $W/open.pem can be read by every user; allow reading to its owner and group only/ok"
     "good.yml|VELLGARD_TOKEN_AUDIENCE=host||1|error: VELLGARD_TOKEN_AUDIENCE must be forwarded-host"
     "good.yml|VELLGARD_ACCESS_LOG=yes||1|error: VELLGARD_ACCESS_LOG must be 0 or 1"
+    "good.yml|VELLGARD_REDIRECT_DOMAINS=a.example||1|error: VELLGARD_REDIRECT_DOMAINS is set but VELLGARD_LOGIN_URL is not"
+    "good.yml|VELLGARD_ACCESS_RULES=$W/none.yml||1|error: cannot read VELLGARD_ACCESS_RULES file $W/none.yml: No such file or directory (os error 2)"
+    "good.yml|VELLGARD_SESSION_CACHE=x||1|error: invalid VELLGARD_SESSION_CACHE \"x\": expected a size from 64KiB to 1024GiB: a number of bytes, or of KiB, MiB or GiB"
     "good.yml|VELLGARD_ACCESS_LOG=1||0|ok"
     "good.yml|NATS_PASSWORD=x||1|error: NATS_PASSWORD is set but NATS_USER is not"
     "good.yml|NATS_CA=$W/none.pem||1|error: cannot read NATS_CA file $W/none.pem: No such file or directory (os error 2)"
@@ -51,6 +54,7 @@ rows=(
     "good.yml||user.env password.env|0|ok"
     "good.yml|NATS_USER=|user.env|0|ok"
     # Every fault at once, in the order start-up reads them.
+    "good.yml|VELLGARD_TOKEN_AUDIENCE=host VELLGARD_LOG_FORMAT=xml||1|error: invalid VELLGARD_LOG_FORMAT \"xml\": expected console, json or journal/error: VELLGARD_TOKEN_AUDIENCE must be forwarded-host"
     "typo.yml|VELLGARD_LOG_FORMAT=xml VELLGARD_STORE_TIMEOUT=0||1|error: cannot load $W/typo.yml: auth.idle_timeout: Parse error: Eof in \"PT30MM\" at position 5 at line 2 column 17/error: invalid VELLGARD_LOG_FORMAT \"xml\": expected console, json or journal/error: invalid VELLGARD_STORE_TIMEOUT \"0\": Parse error: Tag in \"0\" at position 0"
 )
 checked=0
