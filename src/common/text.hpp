@@ -22,6 +22,14 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // The operating system's text for an error number, as start-up reports it:
 // "No such file or directory (os error 2)". Thread-safe (strerror_r).
 inline std::string os_error_text(int code) {
