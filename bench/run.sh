@@ -79,6 +79,7 @@ METRICS=0
 SIGNING=0
 PACED=0
 TIMELINE=
+ARGS=("$@") # given again to the run inside the namespace
 while (($#)); do
 	case $1 in
 	--build) BUILD=$(readlink -f "$2"); shift 2 ;;
@@ -109,8 +110,7 @@ if [ -z "${VELLGARD_BENCH_INSIDE:-}" ]; then
 	fi
 	cmake --build "$BUILD" -j2 --target vellgard vellgard-session vellgard-bench-seed vellgard-bench-store >/dev/null
 	# bounded: the whole run takes a few minutes
-	VELLGARD_BENCH_INSIDE=1 exec timeout -k 5 900 unshare -n bash "$0" --build "$BUILD" --duration "$DURATION" \
-		--sessions "$SESSIONS" $( ((LARGE)) && echo --large) $( ((CLUSTER)) && echo --cluster) $( ((INTERVAL)) && echo --interval) $( ((CACHE)) && echo --cache) $( ((REPLICAS)) && echo --replicas) $( ((PACED)) && echo --paced "$PACED") ${TIMELINE:+--timeline "$TIMELINE"} $( ((METRICS)) && echo --metrics) $( ((SIGNING)) && echo --signing)
+	VELLGARD_BENCH_INSIDE=1 exec timeout -k 5 900 unshare -n bash "$0" "${ARGS[@]}"
 fi
 
 BIN=$BUILD/bin
@@ -155,6 +155,12 @@ trap 'stop; rm -rf "$W"' EXIT
 trap 'exit 143' TERM INT
 
 ip link set lo up
+# wrk's arguments for the scenarios on the service (accept-many's take the session count after them)
+ACCEPT_MANY=(-s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ --)
+ACCEPT_ONE=(-s "$ROOT/bench/wrk/summary.lua" -H 'Cookie: taliro-pmx-session=sess-00000' http://127.0.0.1:3000/)
+DENY=(-s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/)
+# the service's configuration, the same in every run
+printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: secret\n' >"$W/config.yml"
 
 wait_port() {
 	local i
@@ -189,11 +195,15 @@ start_system() {
 start_service() { # sessions [environment...]
 	local sessions=$1
 	shift
-	printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: secret\n' >"$W/config.yml"
 	"${PIN_SVC[@]}" env ${TIMELINE:+VELLGARD_BENCH_TIMELINE="$TIMELINE"} "$@" "$BIN/vellgard" -c "$W/config.yml" >"$W/service.log" 2>&1 &
 	SVC_PID=$!
 	wait_port 3000
-	"${PIN_REST[@]}" wrk -t1 -c64 -d2s -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$sessions" >/dev/null # warm-up
+	"${PIN_REST[@]}" wrk -t1 -c64 -d2s "${ACCEPT_MANY[@]}" "$sessions" >/dev/null # warm-up
+}
+
+restart_service() { # [environment...]: a fresh service on the same store, with the live sessions
+	stop_service
+	start_service "$SESSIONS" "$@"
 }
 
 # Three nodes (client ports 4222-4224) with the bucket on all of them, filled with N sessions;
@@ -223,31 +233,41 @@ EOF
 	"$BIN/vellgard-bench-seed" "$URL" "$1" >/dev/null
 }
 
+# the refreshes that lost their revision check so far
+conflicts() { grep -c 'Could not update session atime' "$W/service.log" || true; }
+
+# measured COMMAND...: runs it timed, its output in $W/run.out; sets SVC_TICKS and NATS_TICKS (the
+# service's and nats-server's clock ticks meanwhile) and OTHERS (cores used meanwhile by processes
+# outside this benchmark: a figure taken under such load is skewed)
+SVC_TICKS= NATS_TICKS= OTHERS=
+measured() {
+	local t0 n0 b0 status=0
+	t0=$(ticks "$SVC_PID")
+	n0=$(ticks $NATS_PID)
+	b0=$(busy)
+	{ TIMEFORMAT='%U %S'; time "$@" >"$W/run.out"; } 2>"$W/run.time" || status=$?
+	SVC_TICKS=$(($(ticks "$SVC_PID") - t0))
+	NATS_TICKS=$(($(ticks $NATS_PID) - n0))
+	OTHERS=$(awk -v b=$(($(busy) - b0)) -v s="$SVC_TICKS" -v n="$NATS_TICKS" -v tck="$TCK" -v d="$DURATION" \
+		'{ o = (b - s - n) / tck - $1 - $2; printf "%.2f", (o < 0 ? 0 : o) / d }' "$W/run.time")
+	return "$status"
+}
+
 # row NAME CONNECTIONS EXPECTED(200|401) wrk-args...
 row() {
 	local name=$1 c=$2 expect=$3
 	shift 3
-	local t0 t1 n0 n1 b0 b1 warn0 warn1 out
+	local warn0 warn1 out
 	echo 5 >/proc/"$SVC_PID"/clear_refs 2>/dev/null || true # restart the peak-memory count
-	warn0=$(grep -c 'Could not update session atime' "$W/service.log" || true)
-	t0=$(ticks "$SVC_PID")
-	n0=$(ticks $NATS_PID)
-	b0=$(busy)
-	out=$( { TIMEFORMAT='%U %S'; time "${PIN_REST[@]}" wrk -t1 -c"$c" -d"${DURATION}s" --timeout 5s "$@"; } 2>"$W/wrk.time" |
-		grep '^RESULT') || { echo "wrk failed in $name" >&2; return 1; }
-	t1=$(ticks "$SVC_PID")
-	n1=$(ticks $NATS_PID)
-	b1=$(busy)
-	# cores used by processes outside this benchmark: a figure taken under such load is skewed
-	local others
-	others=$(awk -v b=$((b1 - b0)) -v s=$((t1 - t0)) -v n=$((n1 - n0)) -v tck="$TCK" -v d="$DURATION" \
-		'{ o = (b - s - n) / tck - $1 - $2; printf "%.2f", (o < 0 ? 0 : o) / d }' "$W/wrk.time")
+	warn0=$(conflicts)
+	{ measured "${PIN_REST[@]}" wrk -t1 -c"$c" -d"${DURATION}s" --timeout 5s "$@" && out=$(grep '^RESULT' "$W/run.out"); } ||
+		{ echo "wrk failed in $name" >&2; return 1; }
 	sleep 0.5 # let the last refreshes finish
-	warn1=$(grep -c 'Could not update session atime' "$W/service.log" || true)
+	warn1=$(conflicts)
 	local hwm
 	hwm=$(awk '/VmHWM/ { print $2 }' /proc/"$SVC_PID"/status)
-	ROWS+=("$(awk -v name="$name" -v c="$c" -v expect="$expect" -v ticks=$((t1 - t0)) -v tck="$TCK" \
-		-v hwm="$hwm" -v warn=$((warn1 - warn0)) -v others="$others" '{
+	ROWS+=("$(awk -v name="$name" -v c="$c" -v expect="$expect" -v ticks="$SVC_TICKS" -v tck="$TCK" \
+		-v hwm="$hwm" -v warn=$((warn1 - warn0)) -v others="$OTHERS" '{
 		for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
 		# wrk counts every status outside 2xx; a deny run expects nothing but 401
 		bad = (expect == 401 ? v["requests"] - v["non2xx"] : v["non2xx"]) + v["sockerr"]
@@ -259,18 +279,10 @@ row() {
 # store_row NAME: the store alone at the paced load (64 in flight, 10 ms pause), the service idle;
 # cpu_s/1k is nats-server's, unexpected the failed gets and updates
 store_row() {
-	local name=$1 t0 t1 n0 n1 b0 b1 out others
-	t0=$(ticks "$SVC_PID")
-	n0=$(ticks $NATS_PID)
-	b0=$(busy)
-	out=$( { TIMEFORMAT='%U %S'; time "${PIN_REST[@]}" "$BIN/vellgard-bench-store" "$URL" 64 "$DURATION" 10 "$SESSIONS"; } \
-		2>"$W/store.time" | grep '^RESULT') || { echo "vellgard-bench-store failed in $name" >&2; return 1; }
-	t1=$(ticks "$SVC_PID")
-	n1=$(ticks $NATS_PID)
-	b1=$(busy)
-	others=$(awk -v b=$((b1 - b0)) -v s=$((t1 - t0)) -v n=$((n1 - n0)) -v tck="$TCK" -v d="$DURATION" \
-		'{ o = (b - s - n) / tck - $1 - $2; printf "%.2f", (o < 0 ? 0 : o) / d }' "$W/store.time")
-	ROWS+=("$(awk -v name="$name" -v nt=$((n1 - n0)) -v tck="$TCK" -v others="$others" '{
+	local name=$1 out
+	{ measured "${PIN_REST[@]}" "$BIN/vellgard-bench-store" "$URL" 64 "$DURATION" 10 "$SESSIONS" &&
+		out=$(grep '^RESULT' "$W/run.out"); } || { echo "vellgard-bench-store failed in $name" >&2; return 1; }
+	ROWS+=("$(awk -v name="$name" -v nt="$NATS_TICKS" -v tck="$TCK" -v others="$OTHERS" '{
 		for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
 		printf "%-16s %5d %9.0f %8.2f %8.2f %10d %9.3f %8s %9d %7s\n", name, 64, v["rps"], v["p50_us"] / 1000,
 			v["p99_us"] / 1000, v["errors"], nt / tck / v["requests"] * 1000, "-", 0, others
@@ -279,11 +291,11 @@ store_row() {
 
 paced_rows() { # the store alone, then the service, at the same paced load
 	store_row store-paced
-	PACE_MS=10 row paced 64 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
+	PACE_MS=10 row paced 64 200 "${ACCEPT_MANY[@]}" "$SESSIONS"
 }
 
 accept_many() { # name connections sessions
-	row "$1" "$2" 200 -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$3"
+	row "$1" "$2" 200 "${ACCEPT_MANY[@]}" "$3"
 }
 
 scenarios() { # suffix sessions
@@ -300,12 +312,12 @@ interval_row() {
 	local name=$1 interval=$2
 	shift 2
 	local n0 n1 warn0 warn1 out
-	warn0=$(grep -c 'Could not update session atime' "$W/service.log" || true)
+	warn0=$(conflicts)
 	n0=$(ticks $NATS_PID)
 	out=$("${PIN_REST[@]}" wrk -t1 -c64 -d"${DURATION}s" --timeout 5s "$@" | grep '^RESULT') || { echo "wrk failed in $name" >&2; return 1; }
 	n1=$(ticks $NATS_PID)
 	sleep 0.5 # let the last refreshes finish
-	warn1=$(grep -c 'Could not update session atime' "$W/service.log" || true)
+	warn1=$(conflicts)
 	INTERVAL_ROWS+=("$(awk -v name="$name" -v iv="$interval" -v nt=$((n1 - n0)) -v tck="$TCK" -v d="$DURATION" \
 		-v warn=$((warn1 - warn0)) '{
 		for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
@@ -321,9 +333,8 @@ REVOCATIONS=()
 revocations() {
 	local name=$1
 	shift
-	stop_service
-	start_service "$SESSIONS" "$@"
-	"${PIN_REST[@]}" wrk -t1 -c64 -d120s -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS" >/dev/null &
+	restart_service "$@"
+	"${PIN_REST[@]}" wrk -t1 -c64 -d120s "${ACCEPT_MANY[@]}" "$SESSIONS" >/dev/null &
 	local load=$!
 	REVOCATIONS+=("$name" "$("${PIN_REST[@]}" python3 "$ROOT/bench/revocation.py" --count 1000)")
 	kill "$load" 2>/dev/null
@@ -336,7 +347,6 @@ REPLICA_ROWS=()
 replica_row() {
 	local mode=$1 count=$2 r pids=() loads=()
 	shift 2
-	printf 'auth:\n  idle_timeout: PT30M\n  absolute_timeout: PT8H\n  vexor_psk: secret\n' >"$W/config.yml"
 	for ((r = 1; r <= count; r++)); do
 		taskset -c "$((2 * r - 2)),$((2 * r - 1))" env VELLGARD_LISTEN=127.0.0.1:$((3000 + r)) \
 			NATS_URL=nats://127.0.0.1:$((4221 + r)) "$@" "$BIN/vellgard" -c "$W/config.yml" >"$W/replica$r.log" 2>&1 &
@@ -360,6 +370,15 @@ replica_row() {
 	rm -f "$W"/load*.out
 }
 
+# rate_ratio FORMAT ROW ROW: the second row's rate over the first's
+rate_ratio() { awk -v f="$1" -v a="$2" -v b="$3" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf f, y[3] / x[3] }'; }
+# mean FORMAT VALUE...
+mean() {
+	local format=$1
+	shift
+	printf '%s\n' "$@" | awk -v f="$format" '{ s += $1 } END { printf f, s / NR }'
+}
+
 RATIOS=()
 if ((REPLICAS)); then
 	start_cluster "$SESSIONS"
@@ -373,16 +392,14 @@ elif ((CACHE)); then
 	start_system "$SESSIONS"
 	for round in 1 2; do
 		for mode in exact interval cache; do
-			stop_service
 			case $mode in
-			exact) start_service "$SESSIONS" ;;
-			interval) start_service "$SESSIONS" VELLGARD_REFRESH_INTERVAL=PT5S ;;
-			cache) start_service "$SESSIONS" VELLGARD_REFRESH_INTERVAL=PT5S VELLGARD_SESSION_CACHE=64MiB ;;
+			exact) restart_service ;;
+			interval) restart_service VELLGARD_REFRESH_INTERVAL=PT5S ;;
+			cache) restart_service VELLGARD_REFRESH_INTERVAL=PT5S VELLGARD_SESSION_CACHE=64MiB ;;
 			esac
-			interval_row accept-one "$mode" -s "$ROOT/bench/wrk/summary.lua" -H 'Cookie: taliro-pmx-session=sess-00000' \
-				http://127.0.0.1:3000/
-			interval_row accept-many "$mode" -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
-			interval_row deny "$mode" -s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/
+			interval_row accept-one "$mode" "${ACCEPT_ONE[@]}"
+			interval_row accept-many "$mode" "${ACCEPT_MANY[@]}" "$SESSIONS"
+			interval_row deny "$mode" "${DENY[@]}"
 		done
 	done
 	revocations exact
@@ -393,11 +410,9 @@ elif ((INTERVAL)); then
 	# Alternating service runs on the same store cancel the machine's drift between the two.
 	for pair in 1 2; do
 		for interval in unset PT5S; do
-			stop_service
-			if [ "$interval" = unset ]; then start_service "$SESSIONS"; else start_service "$SESSIONS" VELLGARD_REFRESH_INTERVAL=$interval; fi
-			interval_row accept-one "$interval" -s "$ROOT/bench/wrk/summary.lua" -H 'Cookie: taliro-pmx-session=sess-00000' \
-				http://127.0.0.1:3000/
-			interval_row accept-many "$interval" -s "$ROOT/bench/wrk/rotate.lua" http://127.0.0.1:3000/ -- "$SESSIONS"
+			if [ "$interval" = unset ]; then restart_service; else restart_service VELLGARD_REFRESH_INTERVAL=$interval; fi
+			interval_row accept-one "$interval" "${ACCEPT_ONE[@]}"
+			interval_row accept-many "$interval" "${ACCEPT_MANY[@]}" "$SESSIONS"
 		done
 	done
 	stop
@@ -413,24 +428,21 @@ elif ((CLUSTER)); then
 	LEADER=$("$BUILD/bin/vellgard-session" --server "$URL" info | awk '$1 == "stream_leader" { print $2 }')
 	# Alternating service runs on the same cluster cancel the machine's drift between the paths.
 	for pair in 1 2; do
-		start_service "$SESSIONS"
+		restart_service
 		accept_many "r3-leader" 64 "$SESSIONS"
-		stop_service
-		start_service "$SESSIONS" VELLGARD_BENCH_DIRECT_GET=1
+		restart_service VELLGARD_BENCH_DIRECT_GET=1
 		accept_many "r3-direct" 64 "$SESSIONS"
-		stop_service
-		RATIOS+=("$(awk -v a="${ROWS[-2]}" -v b="${ROWS[-1]}" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf "%.2f", y[3] / x[3] }')")
+		RATIOS+=("$(rate_ratio %.2f "${ROWS[-2]}" "${ROWS[-1]}")")
 	done
 	stop
 else
 	start_system "$SESSIONS"
 	scenarios "" "$SESSIONS"
 	for c in 64 256; do
-		row accept-one "$c" 200 -s "$ROOT/bench/wrk/summary.lua" -H 'Cookie: taliro-pmx-session=sess-00000' \
-			http://127.0.0.1:3000/
+		row accept-one "$c" 200 "${ACCEPT_ONE[@]}"
 	done
 	for c in 64 256; do
-		row deny "$c" 401 -s "$ROOT/bench/wrk/summary.lua" http://127.0.0.1:3000/
+		row deny "$c" 401 "${DENY[@]}"
 	done
 	paced_rows
 	stop
@@ -440,17 +452,15 @@ if ((METRICS)); then
 	start_system "$SESSIONS"
 	# Alternating service runs on the same store cancel the machine's drift between the two.
 	for pair in 1 2 3; do
-		stop_service
-		start_service "$SESSIONS"
+		restart_service
 		accept_many "metrics-off" 64 "$SESSIONS"
-		stop_service
-		start_service "$SESSIONS" VELLGARD_METRICS_ADDR=127.0.0.1:9464
+		restart_service VELLGARD_METRICS_ADDR=127.0.0.1:9464
 		(while curl -s -o /dev/null http://127.0.0.1:9464/metrics; do sleep 1; done) &
 		scraper=$!
 		accept_many "metrics-on" 64 "$SESSIONS"
 		kill "$scraper" 2>/dev/null
 		wait "$scraper" 2>/dev/null || true
-		METRIC_PAIRS+=("$(awk -v a="${ROWS[-2]}" -v b="${ROWS[-1]}" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf "%.3f", y[3] / x[3] }')")
+		METRIC_PAIRS+=("$(rate_ratio %.3f "${ROWS[-2]}" "${ROWS[-1]}")")
 	done
 	stop
 fi
@@ -461,17 +471,13 @@ if ((SIGNING)); then
 	start_system "$SESSIONS"
 	# Alternating service runs on the same store cancel the machine's drift between the three.
 	for round in 1 2 3; do
-		stop_service
-		start_service "$SESSIONS"
+		restart_service
 		accept_many "hs256" 64 "$SESSIONS"
-		stop_service
-		start_service "$SESSIONS" VELLGARD_SIGNING_KEYS="$W/ed25519.pem"
+		restart_service VELLGARD_SIGNING_KEYS="$W/ed25519.pem"
 		accept_many "eddsa" 64 "$SESSIONS"
-		stop_service
-		start_service "$SESSIONS" VELLGARD_SIGNING_KEYS="$W/p256.pem"
+		restart_service VELLGARD_SIGNING_KEYS="$W/p256.pem"
 		accept_many "es256" 64 "$SESSIONS"
-		SIGNING_RATIOS+=("$(awk -v a="${ROWS[-3]}" -v b="${ROWS[-2]}" -v c="${ROWS[-1]}" 'BEGIN {
-			split(a, x, " +"); split(b, y, " +"); split(c, z, " +"); printf "%.2f/%.2f", y[3] / x[3], z[3] / x[3] }')")
+		SIGNING_RATIOS+=("$(rate_ratio %.2f "${ROWS[-3]}" "${ROWS[-2]}")/$(rate_ratio %.2f "${ROWS[-3]}" "${ROWS[-1]}")")
 	done
 	stop
 fi
@@ -487,7 +493,7 @@ if ((LARGE)); then
 			accept_many "pair$pair-$((sessions / 1000))k" 64 "$sessions"
 			stop
 		done
-		PAIRS+=("$(awk -v a="${ROWS[-2]}" -v b="${ROWS[-1]}" 'BEGIN { split(a, x, " +"); split(b, y, " +"); printf "%.2f", y[3] / x[3] }')")
+		PAIRS+=("$(rate_ratio %.2f "${ROWS[-2]}" "${ROWS[-1]}")")
 	done
 fi
 
@@ -516,15 +522,15 @@ if ((${#RATIOS[@]})); then
 fi
 if ((${#PAIRS[@]})); then
 	echo "rate with 100,000 sessions / rate with 1,000, per pair at 64 connections: ${PAIRS[*]}" \
-		"(mean $(printf '%s\n' "${PAIRS[@]}" | awk '{ s += $1 } END { printf "%.2f", s / NR }'))"
+		"(mean $(mean %.2f "${PAIRS[@]}"))"
 fi
 if ((${#METRIC_PAIRS[@]})); then
 	echo "rate with the metrics listener on and scraped / off, per pair at 64 connections: ${METRIC_PAIRS[*]}" \
-		"(mean $(printf '%s\n' "${METRIC_PAIRS[@]}" | awk '{ s += $1 } END { printf "%.3f", s / NR }'))"
+		"(mean $(mean %.3f "${METRIC_PAIRS[@]}"))"
 fi
 if ((${#SIGNING_RATIOS[@]})); then
 	echo "rate with EdDSA / HS256 and ES256 / HS256 tokens, per round at 64 connections: ${SIGNING_RATIOS[*]}" \
-		"(means $(printf '%s\n' "${SIGNING_RATIOS[@]}" | awk -F/ '{ e += $1; s += $2 } END { printf "%.2f/%.2f", e / NR, s / NR }'))"
+		"(means $(mean %.2f "${SIGNING_RATIOS[@]%/*}")/$(mean %.2f "${SIGNING_RATIOS[@]#*/}"))"
 fi
 if [ -n "$TIMELINE" ]; then
 	stop

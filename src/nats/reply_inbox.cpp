@@ -48,8 +48,8 @@ ReplyInbox::Handler ReplyInbox::take_reply(std::optional<std::uint64_t> token) {
     auto it = waiting_.find(*token);
     if (watch_silence_ && (it == waiting_.end() || it->second.lookup)) {
         // In turn: for the oldest lookup waiting or something sent before it (tokens count up).
-        while (!lookups_.empty() && !waiting_.contains(lookups_.front().second)) lookups_.pop_front();
-        const bool in_turn = lookups_.empty() || *token <= lookups_.front().second;
+        const auto* oldest = oldest_lookup_locked();
+        const bool in_turn = oldest == nullptr || *token <= oldest->second;
         if (hear(watch_, Clock::now(), in_turn)) silence_->ended();
     }
     if (it == waiting_.end()) return {};
@@ -73,10 +73,15 @@ void ReplyInbox::link_restored() {
     wake_.notify_one();
 }
 
-std::optional<ReplyInbox::Clock::time_point> ReplyInbox::silence_at_locked() {
+const std::pair<ReplyInbox::Clock::time_point, std::uint64_t>* ReplyInbox::oldest_lookup_locked() {
     while (!lookups_.empty() && !waiting_.contains(lookups_.front().second)) lookups_.pop_front();
-    if (link_down_ || lookups_.empty()) return std::nullopt;
-    return silence_begins(watch_, lookups_.front().first);
+    return lookups_.empty() ? nullptr : &lookups_.front();
+}
+
+std::optional<ReplyInbox::Clock::time_point> ReplyInbox::silence_at_locked() {
+    const auto* oldest = oldest_lookup_locked();
+    if (link_down_ || oldest == nullptr) return std::nullopt;
+    return silence_begins(watch_, oldest->first);
 }
 
 std::vector<ReplyInbox::Handler> ReplyInbox::take_waiting_lookups_locked() {

@@ -79,6 +79,9 @@ struct ReplyInbox {
     void run_timer();
 
 private:
+    // The oldest lookup still waiting (sent, token), those answered meanwhile dropped from the
+    // front; none while none waits.
+    const std::pair<Clock::time_point, std::uint64_t>* oldest_lookup_locked();
     // The oldest lookup still waiting (those answered meanwhile are dropped from the front) gives
     // the instant the store falls silent; nothing while none waits or the connection is lost.
     std::optional<Clock::time_point> silence_at_locked();

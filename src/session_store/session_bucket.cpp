@@ -33,6 +33,11 @@ StoreFailure store_failure(RequestFailure failure) {
     return StoreFailure::None;
 }
 
+// The failure's text as the store tells it: a request too long is told by its key.
+std::string store_error(RequestFailure failure, std::string error) {
+    return failure == RequestFailure::TooLong ? std::string(kInvalidKey) : std::move(error);
+}
+
 LookupResult lookup_failed(StoreFailure failure, std::string error) {
     LookupResult result;
     result.status = LookupResult::Status::Failed;
@@ -154,8 +159,7 @@ void SessionBucket::look_up(std::string_view key, const boost::asio::any_io_exec
     const std::string payload = direct ? std::string() : kv::last_by_subject_request(name_, key);
     auto read = [key = std::string(key), direct, health = health_](natsMsg* reply, RequestFailure failure,
                                                                   std::string error) {
-        if (reply == nullptr && failure == RequestFailure::TooLong) error = kInvalidKey;
-        LookupResult result = reply == nullptr ? lookup_failed(store_failure(failure), std::move(error))
+        LookupResult result = reply == nullptr ? lookup_failed(store_failure(failure), store_error(failure, std::move(error)))
                               : direct         ? nats_reply::lookup_from_direct_get(key, nats_reply::reply_parts(reply))
                                                : nats_reply::lookup_from_stream_get(key, nats_reply::reply_parts(reply));
         health->lookup_ended(result.failure);
@@ -175,10 +179,7 @@ void SessionBucket::update(std::string_view key, std::string_view value, std::ui
     }
     const NatsConnection::Header expected{kv::kExpectedLastSubjectSequence, std::to_string(expected_revision)};
     auto read = [](natsMsg* reply, RequestFailure failure, std::string error) {
-        if (reply == nullptr) {
-            if (failure == RequestFailure::TooLong) error = kInvalidKey;
-            return update_failed(store_failure(failure), std::move(error));
-        }
+        if (reply == nullptr) return update_failed(store_failure(failure), store_error(failure, std::move(error)));
         return nats_reply::update_from_pub_ack(nats_reply::reply_parts(reply));
     };
     connection_->request(kv::key_subject(name_, key), value, expected,

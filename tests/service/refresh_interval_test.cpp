@@ -20,6 +20,7 @@
 #include "main/auth_handler.hpp"
 #include "metrics/metrics.hpp"
 #include "nats/connection.hpp"
+#include "handler_request.hpp"
 #include "served_bucket.hpp"
 #include "waitable_count.hpp"
 #include "session_store/rfc3339.hpp"
@@ -109,15 +110,7 @@ protected:
     }
 
     std::future<Answer> ask(const std::string& key) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto answer = promise->get_future();
-        const std::string cookie = "taliro-pmx-session=" + key;
-        const std::string_view headers[] = {cookie};
-        handle_auth_request(context_, headers, boost::asio::make_strand(io_), [promise](Answer a) {
-            promise->set_value(std::move(a));
-            return true;
-        });
-        return answer;
+        return test::ask_handler(context_, "taliro-pmx-session=" + key, boost::asio::make_strand(io_));
     }
     // `count` checks of `key` at once, all answered 200; then every one of them has left out its
     // refresh or ended it.

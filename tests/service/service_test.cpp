@@ -19,6 +19,7 @@
 #include "main/auth_handler.hpp"
 #include "main/refresh.hpp"
 #include "nats/connection.hpp"
+#include "handler_request.hpp"
 #include "served_bucket.hpp"
 #include "waitable_count.hpp"
 #include "signing/base64url.hpp"
@@ -80,15 +81,7 @@ protected:
     // One request through the handler, as a connection would make it, on its own strand unless
     // one is given.
     std::future<Answer> ask(const std::string& cookie_header, const boost::asio::any_io_executor& executor = {}) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto answer = promise->get_future();
-        const std::string_view headers[] = {cookie_header};
-        handle_auth_request(context_, headers, executor ? executor : boost::asio::make_strand(io_),
-                            [promise](Answer a) {
-                                promise->set_value(std::move(a));
-                                return true;
-                            });
-        return answer;
+        return test::ask_handler(context_, cookie_header, executor ? executor : boost::asio::make_strand(io_));
     }
     Answer ask_now(const std::string& key, const boost::asio::any_io_executor& executor = {}) {
         auto f = ask("taliro-pmx-session=" + key, executor);
