@@ -2,10 +2,18 @@
 // Small text helpers that several layers need, each written once.
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace vellgard {
+
+// The hash of an unordered map keyed by strings that looks keys up by string_view, without a copy
+// (with std::equal_to<>).
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 // Spaces and horizontal tabs removed from both ends (HTTP's and NATS headers' optional white space).
 inline std::string_view trim_blanks(std::string_view text) {
@@ -21,6 +29,14 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
+}
+
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 // Length of the well-formed UTF-8 sequence at the start of text, 0 when there is none
