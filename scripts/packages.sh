@@ -23,7 +23,7 @@ install_packages() {
 }
 
 # install_npm_client: node and npm for the tests' NKeys/JWT material (the packages come from npm
-# at test time, pinned in tests/secure/npm_packages.sh). A node that brings its own npm is kept.
+# at test time, pinned in tests/secure/CMakeLists.txt). A node that brings its own npm is kept.
 install_npm_client() {
     command -v node >/dev/null && command -v npm >/dev/null && return 0
     install_packages nodejs npm

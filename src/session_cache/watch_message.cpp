@@ -56,13 +56,9 @@ WatchEvent read_watch_message(const WatchMessageParts& parts, std::string_view k
     const auto facts = read_ack_subject(parts.reply);
     if (!facts || !parts.subject.starts_with(key_prefix) || parts.subject.size() == key_prefix.size())
         return WatchUnreadable{};
-    WatchedChange change;
-    change.facts = *facts;
-    change.entry.key = std::string(parts.subject.substr(key_prefix.size()));
-    change.entry.revision = facts->stream_sequence;
-    change.entry.operation = nats_reply::operation_from_header(parts.operation);
-    if (change.entry.operation == Operation::Put) change.entry.value = std::string(parts.data);
-    return change;
+    return WatchedChange{nats_reply::entry_from_message(parts.subject.substr(key_prefix.size()), facts->stream_sequence,
+                                                        parts.operation, parts.data),
+                         *facts};
 }
 
 }  // namespace vellgard

@@ -60,7 +60,7 @@ std::string consumer_request(const std::string& stream, const std::string& deliv
 
 WatchedCache::WatchedCache(const SessionBucket& bucket, std::size_t max_bytes, asio::io_context& io,
                            std::chrono::milliseconds window)
-    : bucket_(bucket), key_prefix_("$KV." + bucket.name() + "."), cache_(max_bytes), timer_(io), health_(window) {}
+    : bucket_(bucket), key_prefix_(kv::key_subject(bucket.name(), "")), cache_(max_bytes), timer_(io), health_(window) {}
 
 std::shared_ptr<WatchedCache> WatchedCache::start(const SessionBucket& bucket, std::size_t max_bytes,
                                                   asio::io_context& io, std::chrono::milliseconds window) {

@@ -78,6 +78,16 @@ Operation operation_from_header(std::optional<std::string_view> value) {
     return Operation::Put;
 }
 
+Entry entry_from_message(std::string_view key, std::uint64_t revision, std::optional<std::string_view> operation,
+                         std::string_view data) {
+    Entry entry;
+    entry.key = std::string(key);
+    entry.revision = revision;
+    entry.operation = operation_from_header(operation);
+    if (entry.operation == Operation::Put) entry.value = std::string(data);
+    return entry;
+}
+
 std::optional<std::string_view> find_header(std::string_view block, std::string_view name) {
     // Hand-written: nats.c parses header blocks only inside messages it received itself.
     std::size_t pos = block.find("\r\n");  // skip the "NATS/1.0" line
@@ -126,10 +136,7 @@ LookupResult lookup_from_direct_get(std::string_view key, const ReplyParts& repl
     if (!revision) return failed(bad_reply("bad Nats-Sequence: " + std::string(*reply.sequence)));
     LookupResult result;
     result.status = LookupResult::Status::Found;
-    result.entry.key = std::string(key);
-    result.entry.revision = *revision;
-    result.entry.operation = operation_from_header(reply.operation);
-    if (result.entry.operation == Operation::Put) result.entry.value = std::string(reply.data);
+    result.entry = entry_from_message(key, *revision, reply.operation, reply.data);
     return result;
 }
 

@@ -31,6 +31,11 @@ UpdateResult update_from_pub_ack(const ReplyParts& reply);
 // "DEL" and "PURGE" mark removals; anything else (or nothing) is a put.
 Operation operation_from_header(std::optional<std::string_view> value);
 
+// The entry a message on a key's subject holds: with its KV-Operation header `operation`, a put of
+// `data`, or a removal marker without a value.
+Entry entry_from_message(std::string_view key, std::uint64_t revision, std::optional<std::string_view> operation,
+                         std::string_view data);
+
 // A header's value in a raw header block ("NATS/1.0\r\nName: value\r\n\r\n"); names match
 // without regard to case, the first occurrence counts.
 std::optional<std::string_view> find_header(std::string_view block, std::string_view name);

@@ -95,9 +95,9 @@ EOF
     wait_port 80 100 || fail "nginx did not start: $(tail -5 "$W/proxy.log")"
 }
 
-start_service() { # waits for the listening line
+start_service() { # [VAR=VALUE...]: with these variables in its environment; waits for the listening line
     fresh_output
-    "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
+    env "$@" "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
     SVC_PID=$!
     PIDS+=("$SVC_PID")
     wait_line "$LISTENING_LINE"

@@ -69,15 +69,6 @@ stalled_request() {
     sleep 0.3
 }
 
-# start_with [VAR=VALUE...]: starts the service with these variables; waits for the listening line.
-start_with() {
-    fresh_output
-    env "$@" "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
-    SVC_PID=$!
-    PIDS+=("$SVC_PID")
-    wait_line "$LISTENING_LINE"
-}
-
 case_bad_values() {
     write_config PT30M PT8H "$KEY"
     local rows=(
@@ -107,12 +98,12 @@ Caused by:
     "$SESSIONS" init >/dev/null || fail "init"
     local setting
     for setting in "" VELLGARD_RELOAD_ON_HUP= VELLGARD_RELOAD_ON_HUP=0 VELLGARD_SHUTDOWN_GRACE=; do
-        start_with $setting
+        start_service $setting
         kill -HUP "$SVC_PID"
         wait_exit
         [ "$RC" = 129 ] || fail "$setting: SIGHUP did not end the service: $RC"
     done
-    start_with VELLGARD_RELOAD_ON_HUP=1
+    start_service VELLGARD_RELOAD_ON_HUP=1
     kill -TERM "$SVC_PID"
     wait_exit
     [ "$RC" = 143 ] || fail "reload alone: SIGTERM did not end the service at once: $RC"
@@ -126,7 +117,7 @@ case_drain() {
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
     listen_notify
-    start_with VELLGARD_SHUTDOWN_GRACE=PT20S
+    start_service VELLGARD_SHUTDOWN_GRACE=PT20S
     local id before
     id=$("$SESSIONS" create alice) || fail "create"
     before=$("$SESSIONS" show "$id")
@@ -180,7 +171,7 @@ case_drain_slow() {
     start_nats
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
-    start_with VELLGARD_SHUTDOWN_GRACE=PT10S
+    start_service VELLGARD_SHUTDOWN_GRACE=PT10S
     local id
     id=$("$SESSIONS" create alice) || fail "create"
     in_background slow "$W/slow"
@@ -203,7 +194,7 @@ case_drain_short() {
     start_nats
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
-    start_with VELLGARD_SHUTDOWN_GRACE=PT0.5S
+    start_service VELLGARD_SHUTDOWN_GRACE=PT0.5S
     local id
     id=$("$SESSIONS" create alice) || fail "create"
     stalled_request "$id"
@@ -272,7 +263,7 @@ case_reload() {
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
     listen_notify
-    start_with VELLGARD_RELOAD_ON_HUP=1
+    start_service VELLGARD_RELOAD_ON_HUP=1
     local id
     id=$("$SESSIONS" create alice) || fail "create"
     verify_token "$(token_now "$id")" "$KEY" || fail "before the reload: not the first key"
@@ -340,7 +331,7 @@ case_signals_before_ready() {
     write_config PT30M PT8H "$KEY"
     in_background full_notify "$W/full.sock" "$W/full"
     wait_file_line "$W/full" '^full$'
-    NOTIFY_SOCKET=$W/full.sock start_with VELLGARD_RELOAD_ON_HUP=1
+    NOTIFY_SOCKET=$W/full.sock start_service VELLGARD_RELOAD_ON_HUP=1
     kill -HUP "$SVC_PID"
     wait_line "Configuration reloaded from $W/config.yml"
     request
@@ -349,13 +340,13 @@ case_signals_before_ready() {
     kill -9 "$SVC_PID"
     wait "$SVC_PID" 2>/dev/null
 
-    NOTIFY_SOCKET=$W/full.sock start_with VELLGARD_SHUTDOWN_GRACE=PT10S
+    NOTIFY_SOCKET=$W/full.sock start_service VELLGARD_SHUTDOWN_GRACE=PT10S
     kill -TERM "$SVC_PID"
     wait_exit
     [ "$RC" = 0 ] || fail "SIGTERM before READY=1 under the grace: status $RC"
     grep -q 'Stopped: every request answered' "$W/svc.out" || fail "SIGTERM before READY=1: no drain"
 
-    NOTIFY_SOCKET=$W/full.sock start_with
+    NOTIFY_SOCKET=$W/full.sock start_service
     kill -HUP "$SVC_PID"
     wait_exit
     [ "$RC" = 129 ] || fail "without the variables SIGHUP ended the service with $RC, not 129"
@@ -370,7 +361,7 @@ case_reload_keys() {
     openssl genpkey -algorithm ed25519 -out "$W/first.pem" 2>/dev/null
     openssl genpkey -algorithm ed25519 -out "$W/second.pem" 2>/dev/null
     cp "$W/first.pem" "$W/signing.pem"
-    start_with VELLGARD_RELOAD_ON_HUP=1 VELLGARD_SIGNING_KEYS="$W/signing.pem"
+    start_service VELLGARD_RELOAD_ON_HUP=1 VELLGARD_SIGNING_KEYS="$W/signing.pem"
     local before after id
     before=$(curl -s http://127.0.0.1:3000/.well-known/jwks.json)
     cp "$W/second.pem" "$W/signing.pem"
@@ -415,7 +406,7 @@ case_reload_metrics() {
     openssl genpkey -algorithm ed25519 -out "$W/second.pem" 2>/dev/null
     chmod 0600 "$W/first.pem" "$W/second.pem"
     cp -p "$W/first.pem" "$W/signing.pem"
-    start_with VELLGARD_RELOAD_ON_HUP=1 VELLGARD_SIGNING_KEYS="$W/signing.pem" VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    start_service VELLGARD_RELOAD_ON_HUP=1 VELLGARD_SIGNING_KEYS="$W/signing.pem" VELLGARD_METRICS_ADDR=127.0.0.1:9464
     kid_of() { "$SESSIONS" jwks "$1" | sed 's/.*"kid":"\([^"]*\)".*/\1/'; }
     local first second at
     first=$(kid_of "$W/first.pem")
@@ -481,7 +472,7 @@ Caused by:
 
     start_nats
     "$SESSIONS" init >/dev/null || fail "init"
-    start_with VELLGARD_REFRESH_INTERVAL=PT1M VELLGARD_RELOAD_ON_HUP=1 VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    start_service VELLGARD_REFRESH_INTERVAL=PT1M VELLGARD_RELOAD_ON_HUP=1 VELLGARD_METRICS_ADDR=127.0.0.1:9464
     [ "$(metric 'vellgard_refreshes_total{result="skipped"}')" = 0 ] || fail "no skipped series at 0"
     local id before i
     id=$("$SESSIONS" create alice) || fail "create"
@@ -518,7 +509,7 @@ Caused by:
     kill "$SVC_PID"
     wait "$SVC_PID" 2>/dev/null
     write_config PT30M PT8H "$KEY"
-    start_with VELLGARD_METRICS_ADDR=127.0.0.1:9464
+    start_service VELLGARD_METRICS_ADDR=127.0.0.1:9464
     auth_request "$id"
     [ "$STATUS" = 200 ] || fail "unset: $STATUS"
     [ "$(changed_record "$id" "$before")" != "$before" ] || fail "unset: the record was not refreshed"

@@ -241,19 +241,24 @@ USER_=$(unit_value User)
 GROUP_=$(unit_value Group)
 read -r -a EXEC <<<"$(unit_value ExecStart)"
 [ "$USER_" = vellgard ] && [ "$GROUP_" = vellgard ] || fail "unit runs as $USER_:$GROUP_"
-# systemd's clean environment and umask; the user's and group's rights only. The output file is
-# empty before the start, so that the wait below reads only this run's lines.
-: >"$W/svc.out"
-(umask 0077 && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    setpriv --reuid="$USER_" --regid="$GROUP_" --init-groups -- "${EXEC[@]}") >"$W/svc.out" 2>"$W/svc.err" &
-SVC=$!
-PIDS+=("$SVC")
-for ((i = 0; i < 100; i++)); do
-    grep -q 'Listening for Forward auth request on 0.0.0.0:3000' "$W/svc.out" && break
-    kill -0 "$SVC" 2>/dev/null || fail "the installed service exited"
-    sleep 0.1
-done
-grep -q 'Listening' "$W/svc.out" || fail "the installed service did not start listening"
+# start_installed: the installed service as its unit runs it, in systemd's clean environment and
+# umask, with the user's and group's rights only; sets SVC and waits for the listening line. The
+# output file is empty before the start, so that the wait reads only this run's lines.
+start_installed() {
+    local i
+    : >"$W/svc.out"
+    (umask 0077 && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        setpriv --reuid="$USER_" --regid="$GROUP_" --init-groups -- "${EXEC[@]}") >"$W/svc.out" 2>"$W/svc.err" &
+    SVC=$!
+    PIDS+=("$SVC")
+    for ((i = 0; i < 100; i++)); do
+        grep -q 'Listening for Forward auth request on 0.0.0.0:3000' "$W/svc.out" && break
+        kill -0 "$SVC" 2>/dev/null || fail "the installed service exited"
+        sleep 0.1
+    done
+    grep -q 'Listening' "$W/svc.out" || fail "the installed service did not start listening"
+}
+start_installed
 [ "$(ps -o user= -p "$SVC")" = vellgard ] || fail "service runs as $(ps -o user= -p "$SVC")"
 code=$(curl -s -m 10 -o /dev/null -w '%{http_code}' http://127.0.0.1:3000/)
 [ "$code" = 401 ] || fail "no cookie: $code"
@@ -276,15 +281,7 @@ for stub in systemctl deb-systemd-invoke; do
     chmod 0755 "/usr/local/sbin/$stub"
 done
 STUB_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-: >"$W/svc.out"
-(umask 0077 && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    setpriv --reuid="$USER_" --regid="$GROUP_" --init-groups -- "${EXEC[@]}") >"$W/svc.out" 2>"$W/svc.err" &
-SVC=$!
-PIDS+=("$SVC")
-for ((i = 0; i < 100; i++)); do
-    grep -q 'Listening for Forward auth request on 0.0.0.0:3000' "$W/svc.out" && break
-    sleep 0.1
-done
+start_installed
 cp -p /etc/auth/config.yml "$W/config.before"
 sed -i 's/^  idle_timeout: PT30M$/  idle_timeout: PT30MM/' /etc/auth/config.yml
 : >"$W/systemd.calls"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# npm_packages.sh DIR: installs the pinned npm packages that make the tests' NKeys, JWTs and
-# bcrypt hashes into DIR/node_modules (skipped when they are there already). Runs outside the
-# tests' network namespaces, which cannot reach the registry.
+# npm_packages.sh DIR NAME@VERSION...: installs these pinned npm packages into DIR/node_modules
+# (skipped when they are there already). Runs outside the cases' network namespaces, which cannot
+# reach the registry. A folder for each set: npm install takes out of node_modules what it was
+# not asked for.
 set -euo pipefail
 DIR=$(realpath -m "$1")
-PACKAGES=(nkeys.js@1.1.0 nats-jwt@0.0.9 bcryptjs@3.0.3)
+shift
+PACKAGES=("$@")
 have() {
     local p name version
     for p in "${PACKAGES[@]}"; do
