@@ -2,10 +2,18 @@
 // Small text helpers that several layers need, each written once.
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace vellgard {
+
+// The hash of an unordered map keyed by strings that looks keys up by string_view, without a copy
+// (with std::equal_to<>).
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 // Spaces and horizontal tabs removed from both ends (HTTP's and NATS headers' optional white space).
 inline std::string_view trim_blanks(std::string_view text) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/text.hpp"
+
 namespace vellgard {
 
 class RefreshMemory {
@@ -40,16 +42,12 @@ public:
     std::size_t key_bytes() const;
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-    };
     struct Slot {
         std::uint64_t read = 0;    // the revision the refresh under way (or last ended) was begun from
         std::uint64_t stored = 0;  // 0 while under way; else the revision it stored
         std::list<std::string_view>::iterator finished;  // in finished_ once it has stored
     };
-    using Slots = std::unordered_map<std::string, Slot, Hash, std::equal_to<>>;
+    using Slots = std::unordered_map<std::string, Slot, TextHash, std::equal_to<>>;
 
     // Makes room for a key of `size` bytes by forgetting the oldest stored refreshes; false when
     // refreshes under way fill the memory.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/text.hpp"
 #include "session_store/session_bucket.hpp"
 
 namespace vellgard {
@@ -62,11 +63,7 @@ private:
         Known value;
     };
     using Order = std::list<Slot>;  // most recently used first
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-    };
-    using Index = std::unordered_map<std::string_view, Order::iterator, Hash, std::equal_to<>>;
+    using Index = std::unordered_map<std::string_view, Order::iterator, TextHash, std::equal_to<>>;
 
     static std::size_t cost(const Slot& slot) {
         return kEntryOverhead + slot.key.size() + (slot.known && slot.value.found ? slot.value.entry.value.size() : 0);

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "nats/connection.hpp"
-#include "nats_server.hpp"
+#include "served_bucket.hpp"
 #include "session_cache/watched_cache.hpp"
 #include "store_client.hpp"
 
@@ -36,24 +35,16 @@ bool eventually(const std::function<bool()>& condition) {
 class WatchedCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server_.start()) << server_.log();
-        store_ = std::make_unique<test::StoreClient>(server_.url());
-        store_->create_bucket(true);
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-        auto connection = connect_nats(server_.url(), io_);
-        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NatsConnection>>(connection));
-        auto bucket = SessionBucket::acquire(std::get<std::shared_ptr<NatsConnection>>(connection), "sessions");
-        ASSERT_TRUE(std::holds_alternative<SessionBucket>(bucket));
-        connection_ = std::get<SessionBucket>(bucket).connection();
-        cache_ = WatchedCache::start(std::get<SessionBucket>(bucket), 1 << 20, io_);
+        ASSERT_TRUE(served_.start());
+        connection_ = served_.bucket->connection();
+        cache_ = WatchedCache::start(*served_.bucket, 1 << 20, io_);
         ASSERT_TRUE(eventually([this] { return cache_->vouched(); }));
     }
     void TearDown() override {
         if (cache_) cache_->stop();
         cache_.reset();
         connection_.reset();
-        guard_.reset();
-        for (auto& t : threads_) t.join();
+        served_.stop();
     }
 
     LookupResult lookup(const std::string& key) {
@@ -79,11 +70,10 @@ protected:
     }
     std::uint64_t resets(CacheReset cause) { return cache_->facts().resets[static_cast<std::size_t>(cause)]; }
 
-    test::NatsServer server_;
-    std::unique_ptr<test::StoreClient> store_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
-    std::vector<std::thread> threads_;
+    test::ServedBucket served_;
+    test::NatsServer& server_ = served_.server;
+    std::unique_ptr<test::StoreClient>& store_ = served_.store;
+    boost::asio::io_context& io_ = served_.io;
     std::shared_ptr<NatsConnection> connection_;
     std::shared_ptr<WatchedCache> cache_;
 };
