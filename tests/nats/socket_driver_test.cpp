@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include "eventually.hpp"
 #include "nats/connection.hpp"
 #include "nats_server.hpp"
 
@@ -30,12 +31,7 @@ constexpr const char* kSubject = "driver.test";
 // Waits (bounded) until `condition` holds.
 template <class Condition>
 bool eventually(Condition condition) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return test::eventually(condition, 20s);
 }
 
 class SocketDriverTest : public ::testing::Test {

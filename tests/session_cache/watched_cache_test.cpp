@@ -6,13 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "nats/connection.hpp"
 #include "served_bucket.hpp"
 #include "session_cache/watched_cache.hpp"
@@ -23,14 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether `condition` holds within 10 s, looked at every 10 ms.
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 class WatchedCacheTest : public ::testing::Test {
 protected:
