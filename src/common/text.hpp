@@ -31,6 +31,14 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Length of the well-formed UTF-8 sequence at the start of text, 0 when there is none
 // (the ranges of the Unicode standard's table 3-7: no overlong forms, no surrogates).
 inline std::size_t utf8_sequence(std::string_view text) {

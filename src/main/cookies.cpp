@@ -14,13 +14,6 @@ namespace {
 
 bool is_cookie_header_byte(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Yields the percent-decoded bytes of `text` one by one; an escape that is not "%" and two
 // hexadecimal digits stays as it is.
 class Decoder {

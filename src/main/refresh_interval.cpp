@@ -11,7 +11,7 @@ OffsetDateTime at_utc(Instant now) { return OffsetDateTime{now, 0}; }
 
 }  // namespace
 
-std::variant<std::optional<IsoDuration>, StartupError> read_refresh_interval(const IntervalEnvironment& env,
+std::variant<std::optional<IsoDuration>, StartupError> read_refresh_interval(const Environment& env,
                                                                              const Auth& auth, Instant now) {
     const std::optional<std::string> value = env(kRefreshIntervalVariable);
     if (!value) return std::optional<IsoDuration>{};

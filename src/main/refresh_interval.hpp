@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/date_time.hpp"
+#include "common/environment.hpp"
 #include "common/startup_error.hpp"
 #include "config/config.hpp"
 #include "config/iso_duration.hpp"
@@ -17,14 +18,11 @@ namespace vellgard {
 
 inline constexpr const char* kRefreshIntervalVariable = "VELLGARD_REFRESH_INTERVAL";
 
-// A variable's value, or nothing when it is unset (an empty value counts as unset).
-using IntervalEnvironment = std::function<std::optional<std::string>(const char* name)>;
-
 // The interval from the variable, checked against the idle time-out at `now`: none when the
 // variable is unset, empty or a zero duration (every accepted request refreshes). A value that
 // does not parse, is negative, cannot be added to a time, or is not shorter than `idle_timeout`
 // is an error naming the variable.
-std::variant<std::optional<IsoDuration>, StartupError> read_refresh_interval(const IntervalEnvironment& env,
+std::variant<std::optional<IsoDuration>, StartupError> read_refresh_interval(const Environment& env,
                                                                              const Auth& auth, Instant now);
 
 // Whether a record whose "atime" is `last_access` is due for its refresh at `now`: its access

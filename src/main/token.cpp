@@ -118,7 +118,7 @@ RequestAudience request_audience(const TokenSettings& settings, std::span<const 
     return {false, std::move(*host)};
 }
 
-std::variant<TokenSettings, StartupError> read_token_settings(const Auth& auth, const TokenEnvironment& env) {
+std::variant<TokenSettings, StartupError> read_token_settings(const Auth& auth, const Environment& env) {
     if (auth.vexor_psk.empty()) return StartupError{"auth.vexor_psk is empty", {}};
     TokenSettings settings;
     if (const auto list = env(kSigningKeysVariable)) {

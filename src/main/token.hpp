@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/date_time.hpp"
+#include "common/environment.hpp"
 #include "common/startup_error.hpp"
 #include "config/config.hpp"
 #include "signing/signing_key.hpp"
@@ -49,12 +50,9 @@ struct TokenSettings {
 // HS256 under the key, no further claims: the token with none of the variables set.
 inline const TokenSettings kSpecifiedTokenSettings{};
 
-// A variable's value, or nothing when it is unset (an empty value counts as unset).
-using TokenEnvironment = std::function<std::optional<std::string>(const char* name)>;
-
 // Checks the configured key (an empty one lets anyone forge tokens) and reads the variables.
 // Errors name the variable and the file, never key material.
-std::variant<TokenSettings, StartupError> read_token_settings(const Auth& auth, const TokenEnvironment& env);
+std::variant<TokenSettings, StartupError> read_token_settings(const Auth& auth, const Environment& env);
 
 // One X-Forwarded-Host field value as an audience: blanks trimmed, lower-cased, and only when it
 // is a host name (RFC 1035 labels), a dotted-quad IPv4 address or a bracketed IPv6 address, with

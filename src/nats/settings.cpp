@@ -7,12 +7,6 @@
 
 namespace vellgard {
 
-std::optional<std::string> process_environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-}
-
 std::variant<NatsSettings, StartupError> read_nats_settings(const Environment& env, const std::string& default_url) {
     NatsSettings settings;
     const auto get = [&env](const char* name) { return env(name).value_or(std::string()); };

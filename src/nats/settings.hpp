@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "common/startup_error.hpp"
 
 namespace vellgard {
@@ -36,12 +37,6 @@ struct NatsSettings {
     // VELLGARD_STORE_SILENCE, nats/store_silence.hpp); none: no such watch.
     std::optional<std::chrono::milliseconds> silence_window = std::nullopt;
 };
-
-// A variable's value, or nothing when it is unset. An empty value counts as unset.
-using Environment = std::function<std::optional<std::string>(const char* name)>;
-
-// The process's own environment.
-std::optional<std::string> process_environment(const char* name);
 
 // Pure: the settings from the variables, `default_url` when NATS_URL is unset. With none of the
 // variables set the result connects exactly as `default_url` alone always has.

@@ -25,7 +25,7 @@ std::optional<std::size_t> parse_cache_size(std::string_view text) {
     return bytes;
 }
 
-std::variant<std::optional<std::size_t>, StartupError> read_cache_size(const CacheEnvironment& env) {
+std::variant<std::optional<std::size_t>, StartupError> read_cache_size(const Environment& env) {
     const auto value = env(kSessionCacheVariable);
     if (!value) return std::optional<std::size_t>{};
     const auto bytes = parse_cache_size(*value);

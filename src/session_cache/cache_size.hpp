@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/environment.hpp"
 #include "common/startup_error.hpp"
 
 namespace vellgard {
@@ -20,9 +21,7 @@ inline constexpr std::size_t kMaxCacheBytes = std::size_t{1} << 40;
 // kMinCacheBytes..kMaxCacheBytes.
 std::optional<std::size_t> parse_cache_size(std::string_view text);
 
-using CacheEnvironment = std::function<std::optional<std::string>(const char* name)>;
-
 // None when the variable is unset or empty; an error naming it for a bad value.
-std::variant<std::optional<std::size_t>, StartupError> read_cache_size(const CacheEnvironment& env);
+std::variant<std::optional<std::size_t>, StartupError> read_cache_size(const Environment& env);
 
 }  // namespace vellgard

@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/text.hpp"
 #include "config/yaml_document.hpp"
 
 namespace vellgard {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool host_matches(const AccessRule& rule, const HostField& host) {
     if (rule.host.port && rule.host.port != host.port) return false;

@@ -7,7 +7,7 @@ namespace vellgard {
 
 namespace {
 
-std::optional<std::string> variable(const SiteEnvironment& env, const char* name) {
+std::optional<std::string> variable(const Environment& env, const char* name) {
     auto value = env(name);
     if (value && value->empty()) return std::nullopt;
     return value;
@@ -48,7 +48,7 @@ std::variant<AccessRules, StartupError> read_access_rules_file(const std::string
     return std::get<AccessRules>(std::move(rules));
 }
 
-std::variant<SiteAccess, StartupError> read_site_access(const SiteEnvironment& env) {
+std::variant<SiteAccess, StartupError> read_site_access(const Environment& env) {
     SiteAccess site;
     if (const auto url = variable(env, kLoginUrlVariable)) {
         auto parsed = parse_login_url(*url);

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "common/environment.hpp"
 #include "common/startup_error.hpp"
 #include "site_access/access_rules.hpp"
 #include "site_access/login_redirect.hpp"
@@ -30,11 +31,8 @@ struct SiteAccess {
     bool any() const { return login || rules || user_headers; }
 };
 
-// A variable's value, or nothing when it is unset or empty.
-using SiteEnvironment = std::function<std::optional<std::string>(const char* name)>;
-
 // Reads the variables, and the rules file they name. Errors name the variable and the file.
-std::variant<SiteAccess, StartupError> read_site_access(const SiteEnvironment& env);
+std::variant<SiteAccess, StartupError> read_site_access(const Environment& env);
 
 // The rules file alone (start-up, and a reload reading it again).
 std::variant<AccessRules, StartupError> read_access_rules_file(const std::string& path);

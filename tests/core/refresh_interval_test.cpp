@@ -21,7 +21,7 @@ IsoDuration duration(const char* text) { return std::get<IsoDuration>(parse_iso_
 
 Auth auth(const char* idle) { return Auth{duration(idle), duration("PT8H"), "key"}; }
 
-IntervalEnvironment environment(std::optional<std::string> value) {
+Environment environment(std::optional<std::string> value) {
     return [value = std::move(value)](const char* name) -> std::optional<std::string> {
         if (std::string(name) != kRefreshIntervalVariable || !value || value->empty()) return std::nullopt;
         return value;

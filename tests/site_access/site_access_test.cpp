@@ -280,9 +280,9 @@ TEST(UserFields, GroupsAndWhatAFieldCanCarry) {
     EXPECT_FALSE(fits_group_list(""));
 }
 
-struct Environment {
+struct Variables {
     std::map<std::string, std::string> values;
-    SiteEnvironment get() const {
+    Environment get() const {
         return [this](const char* name) -> std::optional<std::string> {
             const auto found = values.find(name);
             if (found == values.end()) return std::nullopt;
@@ -291,7 +291,7 @@ struct Environment {
     }
 };
 
-std::string error_of(const Environment& env) {
+std::string error_of(const Variables& env) {
     auto read = read_site_access(env.get());
     if (!std::holds_alternative<StartupError>(read)) return "no error";
     std::string text = std::get<StartupError>(read).text;
@@ -308,13 +308,13 @@ TEST(SiteAccessSettings, BadValuesEndStartUp) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::ofstream(large) << "default: allow\n" << std::string(kMaxAccessRulesFile, '#') << "\n";
 
-    EXPECT_FALSE(std::get<SiteAccess>(read_site_access(Environment{}.get())).any());
-    EXPECT_FALSE(std::get<SiteAccess>(read_site_access(Environment{{{kLoginUrlVariable, ""}, {kUserHeadersVariable, "0"}}}.get())).any());
+    EXPECT_FALSE(std::get<SiteAccess>(read_site_access(Variables{}.get())).any());
+    EXPECT_FALSE(std::get<SiteAccess>(read_site_access(Variables{{{kLoginUrlVariable, ""}, {kUserHeadersVariable, "0"}}}.get())).any());
     const auto on = std::get<SiteAccess>(read_site_access(
-        Environment{{{kLoginUrlVariable, "https://auth.example.com/"}, {kAccessRulesVariable, rules}, {kUserHeadersVariable, "1"}}}.get()));
+        Variables{{{kLoginUrlVariable, "https://auth.example.com/"}, {kAccessRulesVariable, rules}, {kUserHeadersVariable, "1"}}}.get()));
     EXPECT_TRUE(on.login && on.rules && on.user_headers);
 
-    const std::pair<Environment, std::string> cases[] = {
+    const std::pair<Variables, std::string> cases[] = {
         {{{{kLoginUrlVariable, "auth.example.com"}}}, "invalid VELLGARD_LOGIN_URL / not an absolute URL"},
         {{{{kLoginUrlVariable, "https://u:secret@auth.example.com/"}}},
          "invalid VELLGARD_LOGIN_URL / the URL must not hold a user or password"},
