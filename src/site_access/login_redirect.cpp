@@ -86,10 +86,7 @@ bool wants_page(bool head, std::span<const std::string_view> accept) {
 
 bool covered_by(const HostField& host, std::span<const HostField> domains) {
     for (const HostField& domain : domains) {
-        if (host.name == domain.name) return true;
-        if (!host.ip && !domain.ip && host.name.size() > domain.name.size() + 1 && host.name.ends_with(domain.name) &&
-            host.name[host.name.size() - domain.name.size() - 1] == '.')
-            return true;
+        if (host.name == domain.name || (!domain.ip && is_below(host, domain.name))) return true;
     }
     return false;
 }
