@@ -53,8 +53,12 @@ ReplyInbox::Handler ReplyInbox::take_reply(std::optional<std::uint64_t> token) {
         if (hear(watch_, Clock::now(), in_turn)) silence_->ended();
     }
     if (it == waiting_.end()) return {};
-    Handler handler = std::move(it->second.handler);
-    waiting_.erase(it);
+    return take_locked(it);
+}
+
+ReplyInbox::Handler ReplyInbox::take_locked(WaitingMap::iterator waiting) {
+    Handler handler = std::move(waiting->second.handler);
+    waiting_.erase(waiting);
     return handler;
 }
 
@@ -89,9 +93,7 @@ std::vector<ReplyInbox::Handler> ReplyInbox::take_waiting_lookups_locked() {
     taken.reserve(lookups_.size());
     for (const auto& [sent, token] : lookups_) {
         auto it = waiting_.find(token);
-        if (it == waiting_.end()) continue;
-        taken.push_back(std::move(it->second.handler));
-        waiting_.erase(it);
+        if (it != waiting_.end()) taken.push_back(take_locked(it));
     }
     lookups_.clear();
     return taken;
@@ -105,8 +107,7 @@ std::vector<ReplyInbox::Handler> ReplyInbox::take_lookups_past_window_locked(Clo
         auto it = waiting_.find(token);
         if (it != waiting_.end()) {
             if (now < window_ends(watch_, sent)) break;
-            taken.push_back(std::move(it->second.handler));
-            waiting_.erase(it);
+            taken.push_back(take_locked(it));
         }
         lookups_.pop_front();
     }
@@ -117,9 +118,7 @@ ReplyInbox::Handler ReplyInbox::take(std::uint64_t token) {
     std::lock_guard lock(mutex_);
     auto it = waiting_.find(token);
     if (it == waiting_.end()) return {};
-    Handler handler = std::move(it->second.handler);
-    waiting_.erase(it);
-    return handler;
+    return take_locked(it);
 }
 
 std::string ReplyInbox::reply_subject(std::uint64_t token) const {
@@ -158,7 +157,7 @@ std::vector<ReplyInbox::Handler> ReplyInbox::close() {
 }
 
 void ReplyInbox::fail_all_lost() {
-    std::unordered_map<std::uint64_t, Waiting> lost;  // taken without allocating
+    WaitingMap lost;  // taken without allocating
     {
         std::lock_guard lock(mutex_);
         lost.swap(waiting_);  // their deadlines find nothing when they come
@@ -230,8 +229,7 @@ void ReplyInbox::run_timer() {
         deadlines_.pop_front();
         auto it = waiting_.find(token);
         if (it == waiting_.end()) continue;  // answered already
-        Handler handler = std::move(it->second.handler);
-        waiting_.erase(it);
+        Handler handler = take_locked(it);
         lock.unlock();
         invoke(handler, {}, RequestFailure::TimedOut, "request timed out");
         handler = nullptr;

@@ -79,6 +79,14 @@ struct ReplyInbox {
     void run_timer();
 
 private:
+    struct Waiting {
+        Handler handler;
+        bool lookup = false;
+    };
+    using WaitingMap = std::unordered_map<std::uint64_t, Waiting>;
+
+    // Takes a waiting request's handler out of the inbox.
+    Handler take_locked(WaitingMap::iterator waiting);
     // The oldest lookup still waiting (sent, token), those answered meanwhile dropped from the
     // front; none while none waits.
     const std::pair<Clock::time_point, std::uint64_t>* oldest_lookup_locked();
@@ -89,15 +97,10 @@ private:
     // The lookups waiting from the front that have waited their window at `now`.
     std::vector<Handler> take_lookups_past_window_locked(Clock::time_point now);
 
-    struct Waiting {
-        Handler handler;
-        bool lookup = false;
-    };
-
     const std::shared_ptr<StoreSilence> silence_ = std::make_shared<StoreSilence>();
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::unordered_map<std::uint64_t, Waiting> waiting_;
+    WaitingMap waiting_;
     std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
     std::optional<Clock::time_point> fail_all_after_;
     // Lookups as they were sent (a token answered meanwhile stays until it reaches the front).

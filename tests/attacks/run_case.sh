@@ -25,8 +25,6 @@ serve() {
     SID=$("$SESSIONS" create alice) || fail "create"
 }
 
-metric() { curl -s -m 10 http://127.0.0.1:9464/metrics | awk -v n="$1" '$1 == n { print $2 }'; }
-
 # Connections that each send a header section that never ends: the review's 65,000 bytes (over
 # the header limit: answered 431) and 32,000 bytes (under it: held until the memory budget is
 # spent, then the oldest are answered 408).

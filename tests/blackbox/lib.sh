@@ -123,6 +123,9 @@ request() {
 }
 auth_request() { request -H "Cookie: taliro-pmx-session=$1"; }
 
+# metric NAME{LABELS}: the value of one series on the metrics listener at 127.0.0.1:9464.
+metric() { curl -s -m 10 http://127.0.0.1:9464/metrics | awk -v n="$1" '$1 == n { print $2 }'; }
+
 iso_utc() { date -u -d "$1" +%Y-%m-%dT%H:%M:%S+00:00; }
 
 b64url_decode() {

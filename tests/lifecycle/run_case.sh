@@ -393,9 +393,6 @@ case_reload_keys() {
     pass "a reload reads the key files again"
 }
 
-# metric NAME{LABELS}: the value of one series on the metrics listener.
-metric() { curl -s http://127.0.0.1:9464/metrics | awk -v n="$1" '$1 == n { print $2 }'; }
-
 # The reloads in the metrics: counted by result, the last one's success and time, the key that
 # signs (its kid from the tool's JWK Set); a failed reload leaves success at 0 until one loads.
 case_reload_metrics() {

@@ -4,9 +4,6 @@
 . "$(dirname "$0")/../blackbox/case.sh"
 KEY='key of the session cache cases'
 
-# metric NAME{LABELS}: the value of one series on the metrics listener.
-metric() { curl -s -m 10 http://127.0.0.1:9464/metrics | awk -v n="$1" '$1 == n { print $2 }'; }
-
 # metric_is NAME{LABELS} OP VALUE: whether the series compares so ([ -ge ], [ = ] ...).
 metric_is() { [ "$(metric "$1")" "$2" "$3" ]; }
 

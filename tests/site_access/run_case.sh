@@ -23,7 +23,6 @@ live() { # USER [EXTRA JSON MEMBERS]: stores a live session, prints its id
     "$SESSIONS" put "$id" "{\"username\":\"$1\",\"valid\":true,\"atime\":\"$(iso_utc now)\",\"ctime\":\"$(iso_utc '-1 min')\"${2:-}}" >/dev/null || fail "put"
     echo "$id"
 }
-metric() { curl -s http://127.0.0.1:9464/metrics | grep "^$1 " | awk '{print $2}'; }
 
 case_redirect() {
     serve_with VELLGARD_LOGIN_URL=https://auth.example.com/login VELLGARD_REDIRECT_DOMAINS=example.com
