@@ -38,8 +38,6 @@ public:
         std::string value;
     };
 
-    static constexpr std::chrono::milliseconds kRequestTimeout = kDefaultRequestTimeout;
-
     // A lookup is watched for the store's silence (nats/store_silence.hpp); a write is not.
     enum class RequestKind { Write, Lookup };
 
