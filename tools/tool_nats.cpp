@@ -167,11 +167,7 @@ std::optional<ToolNats::StreamEntry> ToolNats::entry_from(std::uint64_t sequence
     const natsStatus s = natsConnection_Request(&reply, connection_, subject.c_str(), request.data(),
                                                 static_cast<int>(request.size()), 5000);
     check(s, "cannot read the bucket's stream");
-    nats_reply::ReplyParts parts;
-    const kv::StatusLine status = kv::status_line(reply);
-    parts.status = status.code;
-    parts.description = status.description;
-    parts.data = kv::data(reply);
+    const nats_reply::ReplyParts parts = nats_reply::reply_parts(reply);
     StreamEntry found;
     found.latest = nats_reply::lookup_from_stream_get("", parts);
     if (found.latest.status == LookupResult::Status::Found) {

@@ -30,14 +30,7 @@ fail() {
 }
 pass() { echo "ok: $*"; }
 
-wait_port() { # port tries [seconds between them: 0.1]
-    local i
-    for ((i = 0; i < $2; i++)); do
-        (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-        sleep "${3:-0.1}"
-    done
-    return 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../support/wait_port.sh"
 
 start_nats() { # [extra args]
     nats-server -js -a 127.0.0.1 -p 4222 -sd "$W/js" "$@" >>"$W/nats.log" 2>&1 &

@@ -48,14 +48,7 @@ require_podman() {
         { echo "skip: podman cannot run here: $out"; exit 77; }
 }
 
-wait_port() { # port tries [seconds between them: 0.1]
-    local i
-    for ((i = 0; i < $2; i++)); do
-        (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-        sleep "${3:-0.1}"
-    done
-    return 1
-}
+. "$HERE/../support/wait_port.sh"
 
 # wait_until TRIES COMMAND...: runs COMMAND every 0.1 s until it succeeds (false after TRIES).
 wait_until() {

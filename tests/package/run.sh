@@ -231,11 +231,11 @@ exposure=$(systemd-analyze security --offline=yes /lib/systemd/system/vellgard.s
 pass "install: files, user, configuration with a random key (0640 root:vellgard), units enabled and verified (exposure $exposure), man pages clean"
 
 # ---- the installed service, as its unit runs it -----------------------------------------------
-wait_port() { local i; for ((i = 0; i < 100; i++)); do (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+. "$SRC/tests/support/wait_port.sh"
 unit_value() { sed -n "s/^$1=//p" /lib/systemd/system/vellgard.service; }
 nats-server -js -a 127.0.0.1 -p 4222 -sd "$W/js" >"$W/nats.log" 2>&1 &
 PIDS+=($!)
-wait_port 4222 || fail "nats-server did not start"
+wait_port 4222 100 || fail "nats-server did not start"
 /usr/bin/vellgard-session init >/dev/null || fail "vellgard-session init"
 USER_=$(unit_value User)
 GROUP_=$(unit_value Group)
