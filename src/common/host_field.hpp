@@ -21,6 +21,13 @@ struct HostField {
     std::string text() const { return port ? name + ":" + std::to_string(*port) : name; }
 };
 
+// Whether `host` is a name below `domain`: "a.example.com" and "b.a.example.com" are below
+// "example.com", which is not below itself; an address never is.
+inline bool is_below(const HostField& host, std::string_view domain) {
+    return !host.ip && host.name.size() > domain.size() + 1 && host.name.ends_with(domain) &&
+           host.name[host.name.size() - domain.size() - 1] == '.';
+}
+
 namespace host_field_detail {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -31,6 +31,19 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Hands each entry of a comma-separated list to `take`, in order and without the blanks around
+// it (an empty entry as empty), until `take` returns false; returns false then, else true.
+// Allocates nothing.
+template <typename Take>
+bool each_list_entry(std::string_view text, Take take) {
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        if (!take(trim_blanks(text.substr(0, comma)))) return false;
+        if (comma == std::string_view::npos) return true;
+        text.remove_prefix(comma + 1);
+    }
+}
+
 // The value of a hexadecimal digit (either case), or -1 for any other character.
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

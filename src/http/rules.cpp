@@ -30,16 +30,13 @@ bool is_single_chunked(std::span<const std::string_view> values) {
     std::size_t codings = 0;
     bool chunked = false;
     for (std::string_view value : values) {
-        for (;;) {
-            const std::size_t comma = value.find(',');
-            const std::string_view element = trim_blanks(value.substr(0, comma));
+        each_list_entry(value, [&](std::string_view element) {
             if (!element.empty()) {
                 ++codings;
                 chunked = iequals_ascii(element, "chunked");
             }
-            if (comma == std::string_view::npos) break;
-            value.remove_prefix(comma + 1);
-        }
+            return true;
+        });
     }
     return codings == 1 && chunked;
 }

@@ -13,9 +13,7 @@ namespace {
 bool host_matches(const AccessRule& rule, const HostField& host) {
     if (rule.host.port && rule.host.port != host.port) return false;
     if (!rule.wildcard) return host.name == rule.host.name;
-    const std::string& suffix = rule.host.name;
-    return !host.ip && host.name.size() > suffix.size() + 1 && host.name.ends_with(suffix) &&
-           host.name[host.name.size() - suffix.size() - 1] == '.';
+    return is_below(host, rule.host.name);
 }
 
 bool path_matches(const std::vector<std::string>& prefix, const std::vector<std::string>& path) {

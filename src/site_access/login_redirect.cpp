@@ -10,17 +10,6 @@ namespace vellgard {
 
 namespace {
 
-// The list's entries without the blanks around them; an empty entry is kept as empty.
-std::vector<std::string_view> split_list(std::string_view text) {
-    std::vector<std::string_view> entries;
-    for (;;) {
-        const auto comma = text.find(',');
-        entries.push_back(trim_blanks(text.substr(0, comma)));
-        if (comma == std::string_view::npos) return entries;
-        text.remove_prefix(comma + 1);
-    }
-}
-
 // A media range's weight is zero: "q=0", "q=0.0", "q=0.000".
 bool weight_is_zero(std::string_view parameters) {
     for (;;) {
@@ -62,34 +51,41 @@ std::variant<LoginRedirect, std::string> parse_login_url(std::string_view text) 
 }
 
 std::optional<std::string> add_redirect_domains(LoginRedirect& redirect, std::string_view text) {
-    for (const std::string_view entry : split_list(text)) {
-        if (entry.empty()) return std::string("an empty entry in the list");
+    std::optional<std::string> fault;
+    each_list_entry(text, [&](std::string_view entry) {
+        if (entry.empty()) {
+            fault = "an empty entry in the list";
+            return false;
+        }
         const auto host = parse_host_field(entry);
-        if (!host || host->port) return std::string("\"").append(entry).append("\" is not a domain name");
+        if (!host || host->port) {
+            fault = std::string("\"").append(entry).append("\" is not a domain name");
+            return false;
+        }
         redirect.domains.push_back(*host);
-    }
-    return std::nullopt;
+        return true;
+    });
+    return fault;
 }
 
 bool wants_page(bool head, std::span<const std::string_view> accept) {
     if (head) return false;
     for (const std::string_view line : accept) {
-        for (const std::string_view range : split_list(line)) {
+        // Stops at the first range that wants HTML.
+        const bool none = each_list_entry(line, [](std::string_view range) {
             const auto semicolon = range.find(';');
             const std::string_view type = trim_blanks(range.substr(0, semicolon));
-            if (!iequals_ascii(type, "text/html")) continue;
-            if (semicolon == std::string_view::npos || !weight_is_zero(range.substr(semicolon + 1))) return true;
-        }
+            if (!iequals_ascii(type, "text/html")) return true;
+            return semicolon != std::string_view::npos && weight_is_zero(range.substr(semicolon + 1));
+        });
+        if (!none) return true;
     }
     return false;
 }
 
 bool covered_by(const HostField& host, std::span<const HostField> domains) {
     for (const HostField& domain : domains) {
-        if (host.name == domain.name) return true;
-        if (!host.ip && !domain.ip && host.name.size() > domain.name.size() + 1 && host.name.ends_with(domain.name) &&
-            host.name[host.name.size() - domain.name.size() - 1] == '.')
-            return true;
+        if (host.name == domain.name || (!domain.ip && is_below(host, domain.name))) return true;
     }
     return false;
 }
