@@ -50,8 +50,7 @@ void WatchHealth::doubt(CacheReset cause) {
 }
 
 std::optional<CacheReset> WatchHealth::check(Clock::time_point now, bool connected, std::uint64_t reconnects) {
-    if (!started_) return CacheReset::Reconnect;
-    if (doubt_) return doubt_;
+    if (const auto stopped = stopped_by()) return stopped;
     if (!connected || reconnects != reconnects_) {
         doubt_ = CacheReset::Reconnect;
     } else if (now - last_activity_ > window_) {

@@ -76,6 +76,11 @@ public:
     // The time of the last message or heartbeat (the start before the first).
     Clock::time_point last_activity() const { return last_activity_; }
     bool running() const { return started_ && !doubt_; }
+    // Why the watch is not running: not started yet (Reconnect), or its doubt; nothing while it runs.
+    std::optional<CacheReset> stopped_by() const {
+        if (!started_) return CacheReset::Reconnect;
+        return doubt_;
+    }
     std::uint64_t delivered() const { return delivered_; }
 
 private:

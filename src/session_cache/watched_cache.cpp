@@ -190,10 +190,7 @@ void WatchedCache::read(std::uint64_t watch, natsMsg* msg) {
         } else {
             health_.doubt(CacheReset::ConsumerGone);
         }
-        if (!health_.running()) {
-            const auto cause = health_.check(now, true, 0);
-            reset_locked(cause.value_or(CacheReset::Gap));
-        }
+        if (const auto cause = health_.stopped_by()) reset_locked(*cause);
     }
     if (!answer.empty()) {
         // Not on nats.c's delivery thread: the publish takes the socket's lock.
@@ -231,10 +228,8 @@ void WatchedCache::look() {
         if (!confirmed_ && health_.running() && now - last_start_ > kConfirmWait) health_.doubt(CacheReset::ConsumerGone);
         const auto& connection = bucket_.connection();
         if (health_.running()) vouched_locked(now);
-        if (!health_.running() && !reset_counted_ && last_start_ != Clock::time_point{}) {
-            if (const auto cause = health_.check(now, connection->connected(), connection->reconnects()))
-                reset_locked(*cause);
-        }
+        if (const auto cause = health_.stopped_by(); cause && !reset_counted_ && last_start_ != Clock::time_point{})
+            reset_locked(*cause);
         again = !health_.running() && connection->connected() && now - last_start_ >= kRestartPause;
         probe_now = health_.running() && !probing_ && now - last_probe_ >= kProbe;
         if (probe_now) {

@@ -180,6 +180,7 @@ TEST(WatchHealth, HealthyWhileInOrderRecentConnectedAndConfirmedByTheLeader) {
     health.leader_answered(t0 + 2500ms, 12);
     EXPECT_FALSE(health.check(t0 + 4500ms, true, 3));
     EXPECT_EQ(health.check(t0 + 4501ms, true, 3), CacheReset::Silence);
+    EXPECT_EQ(health.stopped_by(), CacheReset::Silence);
     // A doubt holds until the next start, even when messages come again.
     health.heartbeat(2, t0 + 4600ms);
     EXPECT_EQ(health.check(t0 + 4600ms, true, 3), CacheReset::Silence);
