@@ -482,25 +482,24 @@ case_deploy() {
     local logged hits i
     logged=$(wc -l <"$W/nats.log") # the refusals above are in the log already
     start_service_env
-    cache_hits() { curl -s -m 10 http://127.0.0.1:9464/metrics | awk '$1 == "vellgard_session_cache_hits_total" { print $2 }'; }
     for ((i = 0; i < 100; i++)); do
         auth_request "$id"
         [ "$STATUS" = 200 ] || fail "with the cache: $STATUS"
-        [ "$(cache_hits)" -ge 1 ] && break
+        [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] && break
         sleep 0.1
     done
-    [ "$(cache_hits)" -ge 1 ] || fail "with the cache: never answered from it"
+    [ "$(metric vellgard_session_cache_hits_total)" -ge 1 ] || fail "with the cache: never answered from it"
     python3 -c 'import json
 for i in range(1500): print(json.dumps({"key": "burst%04d" % i, "value": json.dumps({"username": "b", "valid": True, "pad": "x" * 3000})}))' >"$W/burst.jsonl"
     "$SESSIONS" import "$W/burst.jsonl" >/dev/null || fail "burst import"
-    hits=$(cache_hits)
+    hits=$(metric vellgard_session_cache_hits_total)
     for ((i = 0; i < 100; i++)); do
         auth_request "$id"
         [ "$STATUS" = 200 ] || fail "with the cache after the burst: $STATUS"
-        [ "$(cache_hits)" -gt "$hits" ] && break
+        [ "$(metric vellgard_session_cache_hits_total)" -gt "$hits" ] && break
         sleep 0.1
     done
-    [ "$(cache_hits)" -gt "$hits" ] || fail "with the cache: not answered from it after the burst"
+    [ "$(metric vellgard_session_cache_hits_total)" -gt "$hits" ] || fail "with the cache: not answered from it after the burst"
     "$SESSIONS" invalidate "$id" >/dev/null || fail "manager invalidate (cache)"
     for ((i = 0; i < 100; i++)); do
         auth_request "$id"
