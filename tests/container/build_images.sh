@@ -39,9 +39,10 @@ done
 pass "image $IMAGE: $size bytes, user 65532:65532, SIGTERM, port 3000, labels, health check"
 
 # --- what it holds: the two binaries, the libraries they load, CAs, zones, nothing else
+# loaded_libraries BINARY...: the shared libraries and the loader they load, at the paths ldd names
+loaded_libraries() { ldd "$@" | sed -n 's/^\t\(.* => \)\{0,1\}\(\/[^ ]*\) (0x[0-9a-f]*)$/\2/p' | sort -u; }
 MNT=$(podman image mount "$IMAGE") || fail "cannot mount the image"
-libs=$(ldd "$MNT/usr/bin/vellgard" "$MNT/usr/bin/vellgard-session" |
-    sed -n 's/^\t\(.* => \)\{0,1\}\(\/[^ ]*\) (0x[0-9a-f]*)$/\2/p' | sort -u)
+libs=$(loaded_libraries "$MNT/usr/bin/vellgard" "$MNT/usr/bin/vellgard-session")
 expected=$( (printf '%s\n' $libs; printf '%s\n' /usr/bin/vellgard /usr/bin/vellgard-session \
     /etc/ssl/certs/ca-certificates.crt /etc/nsswitch.conf) | sort)
 found=$(cd "$MNT" && find . -type f ! -path './usr/share/zoneinfo/*' | sed 's/^\.//' | sort)
@@ -81,7 +82,7 @@ standin() {
     local name=$1 lines=$2 b lib
     shift 2
     for b in "$@"; do
-        for lib in $(ldd "$b" | sed -n 's/^\t\(.* => \)\{0,1\}\(\/[^ ]*\) (0x[0-9a-f]*)$/\2/p'); do
+        for lib in $(loaded_libraries "$b"); do
             mkdir -p "$ROOT$(dirname "$lib")"
             cp -L "$lib" "$ROOT$lib"
         done

@@ -11,11 +11,7 @@ serve_with() {
     start_nats
     "$SESSIONS" init >/dev/null || fail "init"
     write_config PT30M PT8H "$KEY"
-    fresh_output
-    env "$@" "$VELLGARD" -c "$W/config.yml" >"$W/svc.out" 2>"$W/svc.err" &
-    SVC_PID=$!
-    PIDS+=("$SVC_PID")
-    wait_line "$LISTENING_LINE"
+    start_service "$@"
 }
 header() { grep -i "^$1: " <<<"$HEADERS" | sed 's/^[^:]*: //'; }
 live() { # USER [EXTRA JSON MEMBERS]: stores a live session, prints its id
