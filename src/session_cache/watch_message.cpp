@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "session_store/nats_reply.hpp"
 
 namespace vellgard {
@@ -59,6 +61,34 @@ WatchEvent read_watch_message(const WatchMessageParts& parts, std::string_view k
     return WatchedChange{nats_reply::entry_from_message(parts.subject.substr(key_prefix.size()), facts->stream_sequence,
                                                         parts.operation, parts.data),
                          *facts};
+}
+
+std::optional<StreamState> read_stream_info(std::string_view reply) {
+    const auto info = nlohmann::json::parse(reply, nullptr, false);
+    if (!info.is_object() || info.contains("error")) return std::nullopt;
+    const auto state = info.find("state");
+    if (state == info.end() || !state->is_object()) return std::nullopt;
+    const auto seq = state->find("last_seq");
+    if (seq == state->end() || !seq->is_number_unsigned()) return std::nullopt;
+    StreamState stream{seq->get<std::uint64_t>(), {}};
+    const auto cluster = info.find("cluster");
+    if (cluster != info.end() && cluster->is_object()) {
+        const auto name = cluster->find("leader");
+        if (name != cluster->end() && name->is_string()) stream.leader = name->get<std::string>();
+    }
+    return stream;
+}
+
+std::optional<std::uint64_t> read_consumer_created(std::string_view reply) {
+    const auto answer = nlohmann::json::parse(reply, nullptr, false);
+    if (!answer.is_object() || answer.contains("error") || !answer.contains("name")) return std::nullopt;
+    std::uint64_t start = 0;
+    const auto delivered = answer.find("delivered");
+    if (delivered != answer.end() && delivered->is_object()) {
+        const auto seq = delivered->find("stream_seq");
+        if (seq != delivered->end() && seq->is_number_unsigned()) start = seq->get<std::uint64_t>();
+    }
+    return start;
 }
 
 }  // namespace vellgard

@@ -55,4 +55,17 @@ struct WatchMessageParts {
 // `key_prefix` is "$KV.<bucket>.".
 WatchEvent read_watch_message(const WatchMessageParts& parts, std::string_view key_prefix);
 
+// The stream's leader's answer to the watch's probe ($JS.API.STREAM.INFO.<stream>): the stream's
+// last sequence, and the leader's name when the stream is clustered (else empty); nothing for an
+// error or an answer that does not read.
+struct StreamState {
+    std::uint64_t last_sequence = 0;
+    std::string leader;
+};
+std::optional<StreamState> read_stream_info(std::string_view reply);
+
+// The answer to the consumer's creation ($JS.API.CONSUMER.CREATE.<stream>): the stream sequence the
+// consumer starts after (0 when it does not say), or nothing when the consumer was not made.
+std::optional<std::uint64_t> read_consumer_created(std::string_view reply);
+
 }  // namespace vellgard

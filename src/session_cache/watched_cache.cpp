@@ -247,30 +247,15 @@ void WatchedCache::probe() {
         "$JS.API.STREAM.INFO." + kv::stream_name(bucket_.name()), {}, std::nullopt,
         [self = weak_from_this(), sent, executor = timer_.get_executor()](ReplyMessage reply, RequestFailure failure,
                                                                            std::string_view) {
-            std::optional<std::uint64_t> last;
-            std::string leader;
-            if (failure == RequestFailure::None && reply) {
-                const auto info = nlohmann::json::parse(kv::data(reply.get()), nullptr, false);
-                if (info.is_object() && !info.contains("error")) {
-                    const auto state = info.find("state");
-                    if (state != info.end() && state->is_object()) {
-                        const auto seq = state->find("last_seq");
-                        if (seq != state->end() && seq->is_number_unsigned()) last = seq->get<std::uint64_t>();
-                    }
-                    const auto cluster = info.find("cluster");
-                    if (cluster != info.end() && cluster->is_object()) {
-                        const auto name = cluster->find("leader");
-                        if (name != cluster->end() && name->is_string()) leader = name->get<std::string>();
-                    }
-                }
-            }
-            asio::post(executor, [self, sent, last, leader = std::move(leader)] {
+            std::optional<StreamState> stream;
+            if (failure == RequestFailure::None && reply) stream = read_stream_info(kv::data(reply.get()));
+            asio::post(executor, [self, sent, stream = std::move(stream)] {
                 const auto held = self.lock();
                 if (!held) return;
                 const std::lock_guard lock(held->mutex_);
                 held->probing_ = false;
-                if (!last) return;
-                if (!leader.empty()) {
+                if (!stream) return;
+                if (const std::string& leader = stream->leader; !leader.empty()) {
                     const bool changed = !held->leader_.empty() && leader != held->leader_;
                     held->leader_ = leader;
                     if (changed && held->health_.running()) {
@@ -279,7 +264,7 @@ void WatchedCache::probe() {
                         return;
                     }
                 }
-                held->health_.leader_answered(sent, *last);
+                held->health_.leader_answered(sent, stream->last_sequence);
             });
         });
 }
@@ -329,24 +314,15 @@ void WatchedCache::restart() {
                         std::nullopt,
                         [self = weak_from_this(), watch, executor = timer_.get_executor()](
                             ReplyMessage reply, RequestFailure failure, std::string_view) {
-                            bool made = false;
-                            std::uint64_t start = 0;  // the stream sequence the consumer starts after
-                            if (failure == RequestFailure::None && reply) {
-                                const auto answer = nlohmann::json::parse(kv::data(reply.get()), nullptr, false);
-                                made = answer.is_object() && !answer.contains("error") && answer.contains("name");
-                                const auto delivered = made ? answer.find("delivered") : answer.end();
-                                if (made && delivered != answer.end() && delivered->is_object()) {
-                                    const auto seq = delivered->find("stream_seq");
-                                    if (seq != delivered->end() && seq->is_number_unsigned()) start = seq->get<std::uint64_t>();
-                                }
-                            }
-                            asio::post(executor, [self, watch, made, start] {
+                            std::optional<std::uint64_t> start;  // the stream sequence the consumer starts after
+                            if (failure == RequestFailure::None && reply) start = read_consumer_created(kv::data(reply.get()));
+                            asio::post(executor, [self, watch, start] {
                                 const auto held = self.lock();
                                 if (!held) return;
                                 const std::lock_guard lock(held->mutex_);
                                 if (watch != held->watch_ || held->stopped_ || !held->health_.running()) return;
-                                if (made) {
-                                    held->health_.consumer_made(start);
+                                if (start) {
+                                    held->health_.consumer_made(*start);
                                     held->confirmed_ = true;
                                 } else {
                                     held->health_.doubt(CacheReset::ConsumerGone);

@@ -317,6 +317,26 @@ TEST(WatchMessage, ChangesHeartbeatsAndFlowControl) {
     EXPECT_TRUE(std::holds_alternative<WatchUnreadable>(read_watch_message(bare, prefix)));
 }
 
+TEST(WatchMessage, TheLeadersAnswersToProbesAndToTheConsumersCreation) {
+    const auto clustered = read_stream_info(R"({"config":{},"state":{"messages":3,"last_seq":42},"cluster":{"leader":"n2"}})");
+    ASSERT_TRUE(clustered);
+    EXPECT_EQ(clustered->last_sequence, 42u);
+    EXPECT_EQ(clustered->leader, "n2");
+    const auto single = read_stream_info(R"({"state":{"last_seq":0}})");
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->last_sequence, 0u);
+    EXPECT_EQ(single->leader, "");
+    for (const char* bad : {"", "[]", R"({"error":{"code":503},"state":{"last_seq":1}})", R"({"state":{}})",
+                            R"({"state":{"last_seq":-1}})", R"({"state":{"last_seq":"1"}})", R"({"state":5})"}) {
+        EXPECT_FALSE(read_stream_info(bad)) << bad;
+    }
+    EXPECT_EQ(read_consumer_created(R"({"name":"c1","delivered":{"consumer_seq":0,"stream_seq":17}})"), 17u);
+    EXPECT_EQ(read_consumer_created(R"({"name":"c1"})"), 0u);
+    for (const char* bad : {"", "{}", R"({"error":{"code":400},"name":"c1"})", "[]"}) {
+        EXPECT_FALSE(read_consumer_created(bad)) << bad;
+    }
+}
+
 TEST(CacheSize, SizesAndBadValues) {
     EXPECT_EQ(parse_cache_size("65536"), 65536u);
     EXPECT_EQ(parse_cache_size("64KiB"), 65536u);
