@@ -22,8 +22,10 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# install_npm_client: node and npm for the tests' NKeys/JWT material (the packages come from npm
-# at test time, pinned in tests/secure/CMakeLists.txt). A node that brings its own npm is kept.
+# install_npm_client: node and npm for the tests' npm packages (the NKeys/JWT material, the browser
+# driver and the manifests' schemas), installed at test time by tests/support/npm_packages.sh with
+# the pins of tests/secure/CMakeLists.txt and tests/container/CMakeLists.txt. A node that brings
+# its own npm is kept.
 install_npm_client() {
     command -v node >/dev/null && command -v npm >/dev/null && return 0
     install_packages nodejs npm
