@@ -12,9 +12,9 @@ W=$(mktemp -d)
 trap 'rm -rf "$W"' EXIT
 chmod 0755 "$W"
 fail() { echo "FAIL: $*" >&2; exit 1; }
-# block FILE START: the lines of the first ```sh block after the line matching START
-block() { awk -v start="$2" 'found == 0 && $0 ~ start { found = 1; next } found == 1 && /^```sh$/ { found = 2; next }
-    found == 2 && /^```$/ { exit } found == 2 { print }' "$1"; }
+# block FILE START [LANGUAGE]: the lines of the first ```LANGUAGE (sh) block after the line matching START
+block() { awk -v start="$2" -v fence="\`\`\`${3:-sh}" 'found == 0 && $0 ~ start { found = 1; next }
+    found == 1 && $0 == fence { found = 2; next } found == 2 && /^```$/ { exit } found == 2 { print }' "$1"; }
 
 # The service's group: "nogroup" in place of "vellgard", its user "nobody".
 commands=$(block "$SRC/README.md" '^Draw keys with openssl')
@@ -44,8 +44,7 @@ sed -e "s#vellgard-session export#echo '{}'#" -e "s#/var/backups/#$W/#g" <<<"$co
 echo "ok: the export under umask 077 is readable by its owner only"
 
 # The switch's verifier, as deploy/README gives it, against the tokens of both kinds.
-awk '/^### Switching from HS256 to EdDSA/ { on = 1 } on && /^```python$/ { take = 1; next } take && /^```$/ { exit } take { print }' \
-    "$SRC/deploy/README.md" >"$W/verifier.py"
+block "$SRC/deploy/README.md" '^### Switching from HS256 to EdDSA' python >"$W/verifier.py"
 grep -q '^def verifier(secret, jwks_text):' "$W/verifier.py" || fail "the switch's verifier: $(cat "$W/verifier.py")"
 openssl genpkey -algorithm ed25519 -out "$W/switch.pem" 2>/dev/null
 openssl genpkey -algorithm ed25519 -out "$W/other.pem" 2>/dev/null
